@@ -1,0 +1,53 @@
+#pragma once
+// A compact JSON writer (no insignificant white space) that appends to a wiping buffer.
+//
+// Strings use minimal escaping: quotation mark and reverse solidus are escaped, control characters
+// below U+0020 are written as \b \t \n \f \r or as a six-character \u00xx escape with lower-case
+// hexadecimal digits; every other character (non-ASCII included) is copied as its UTF-8 bytes.
+// The writer inserts commas itself; the caller only opens and closes containers, writes keys and
+// values in order. Byte strings are written as arrays of decimal integers without building any
+// intermediate representation.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/secure.hpp"
+
+namespace tovir::json {
+
+class Writer {
+ public:
+  /// Appends to `out` (which is not cleared).
+  explicit Writer(SecretString& out) noexcept : out_(out) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  /// The name of the next member of the current object.
+  void key(std::string_view name);
+
+  void string(std::string_view value);
+  void u64(std::uint64_t value);
+  void boolean(bool value);
+  void null();
+  /// A byte string as an array of integers 0-255, e.g. [0,17,255].
+  void bytes(BytesView value);
+
+  SecretString& out() noexcept { return out_; }
+
+ private:
+  void before_value();
+
+  SecretString& out_;
+  // One flag per open container: true once it has a first element. A key sets after_key_ so the
+  // value that follows gets no comma.
+  std::vector<bool> has_items_;
+  bool after_key_ = false;
+};
+
+/// Appends `value` as a JSON string literal with the escaping described above.
+void append_string_literal(SecretString& out, std::string_view value);
+
+}  // namespace tovir::json
