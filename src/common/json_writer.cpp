@@ -1,0 +1,152 @@
+#include "common/json_writer.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace tovir::json {
+
+namespace {
+
+// "0," ... "255," as text, so a byte string is written with one table lookup per byte.
+struct ByteDigits {
+  std::array<std::array<char, 4>, 256> text{};
+  std::array<std::uint8_t, 256> length{};
+  constexpr ByteDigits() {
+    for (unsigned v = 0; v < 256; ++v) {
+      unsigned n = 0;
+      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+      text[v][n++] = static_cast<char>('0' + v % 10);
+      text[v][n++] = ',';
+      length[v] = static_cast<std::uint8_t>(n);
+    }
+  }
+};
+constexpr ByteDigits kByteDigits;
+
+// Which bytes need escaping: 0 none, otherwise the character after the backslash ('u' for the
+// six-character form).
+struct EscapeTable {
+  std::array<char, 256> code{};
+  constexpr EscapeTable() {
+    for (unsigned c = 0; c < 0x20; ++c) code[c] = 'u';
+    code['\b'] = 'b';
+    code['\t'] = 't';
+    code['\n'] = 'n';
+    code['\f'] = 'f';
+    code['\r'] = 'r';
+    code['"'] = '"';
+    code['\\'] = '\\';
+  }
+};
+constexpr EscapeTable kEscapes;
+
+}  // namespace
+
+void append_string_literal(SecretString& out, std::string_view value) {
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char code = kEscapes.code[static_cast<unsigned char>(value[i])];
+    if (code == 0) continue;
+    out.append(value.data() + run, i - run);
+    out.push_back('\\');
+    out.push_back(code);
+    if (code == 'u') {
+      constexpr char kHex[] = "0123456789abcdef";
+      const auto c = static_cast<unsigned char>(value[i]);
+      out.append("00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+    run = i + 1;
+  }
+  out.append(value.data() + run, value.size() - run);
+  out.push_back('"');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_items_.empty()) {
+    if (has_items_.back()) out_.push_back(',');
+    has_items_.back() = true;
+  }
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_items_.push_back(false);
+}
+
+void Writer::end_object() {
+  out_.push_back('}');
+  has_items_.pop_back();
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_items_.push_back(false);
+}
+
+void Writer::end_array() {
+  out_.push_back(']');
+  has_items_.pop_back();
+}
+
+void Writer::key(std::string_view name) {
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  append_string_literal(out_, name);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void Writer::string(std::string_view value) {
+  before_value();
+  append_string_literal(out_, value);
+}
+
+void Writer::u64(std::uint64_t value) {
+  before_value();
+  char buf[20];
+  std::size_t n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out_.push_back(buf[--n]);
+}
+
+void Writer::boolean(bool value) {
+  before_value();
+  out_.append(value ? "true" : "false");
+}
+
+void Writer::null() {
+  before_value();
+  out_.append("null");
+}
+
+void Writer::bytes(BytesView value) {
+  before_value();
+  // At most four characters per byte plus the brackets; writing through a raw pointer into
+  // reserved space keeps this loop free of per-byte capacity checks.
+  const std::size_t start = out_.size();
+  out_.resize(start + 2 + value.size() * 4);
+  char* p = out_.data() + start;
+  *p++ = '[';
+  for (std::uint8_t b : value) {
+    std::memcpy(p, kByteDigits.text[b].data(), 4);
+    p += kByteDigits.length[b];
+  }
+  if (!value.empty()) --p;  // drop the last comma
+  *p++ = ']';
+  out_.resize(static_cast<std::size_t>(p - out_.data()));
+}
+
+}  // namespace tovir::json
