@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/utf8.hpp"
+
 namespace tovir::json {
 
 namespace {
@@ -14,22 +16,6 @@ int hex_value(char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[0] (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t avail) noexcept {
-  const unsigned char c = s[0];
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < avail && s[i] >= lo && s[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
 }
 
 template <class S>
@@ -203,7 +189,7 @@ bool Reader::scan_string(bool keep, SecretString* out, std::string* plain) noexc
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t len = utf8_sequence(s + pos_, n - pos_);
+      const std::size_t len = utf8_sequence_length(s + pos_, n - pos_);
       if (len == 0) return fail();
       pos_ += len;
       continue;

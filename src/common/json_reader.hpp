@@ -78,6 +78,10 @@ class Reader {
   /// Validates and skips any one value.
   bool skip_value() noexcept;
 
+  /// The byte offset of the next unread character (after peek(), the start of the next value).
+  /// With skip_value() this lets a caller capture the raw text of a value and decode it later.
+  std::size_t offset() const noexcept { return pos_; }
+
   /// True when only white space remains; the reader must not have failed.
   bool finish() noexcept;
 

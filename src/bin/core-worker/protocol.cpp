@@ -1,0 +1,244 @@
+#include "bin/core-worker/protocol.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "common/json_reader.hpp"
+#include "common/json_writer.hpp"
+
+namespace tovir::worker {
+
+namespace {
+
+using json::Kind;
+using json::Reader;
+
+std::optional<Command> decode_command_text(std::string_view text);
+
+// Reads one member value of the kind its C++ type names.
+bool read_member(Reader& r, std::string& out) { return r.read_string(out); }
+bool read_member(Reader& r, SecretString& out) { return r.read_string(out); }
+bool read_member(Reader& r, bool& out) { return r.read_bool(out); }
+bool read_member(Reader& r, std::uint64_t& out) { return r.read_u64(out); }
+bool read_member(Reader& r, Bytes& out) { return r.read_bytes(out); }
+// Decodes a value captured as raw text: exactly one value of the member's kind.
+template <class T>
+bool read_span(std::string_view span, T& out) {
+  Reader r(span);
+  return read_member(r, out) && r.finish();
+}
+
+template <>
+bool read_span<CommandBox>(std::string_view span, CommandBox& out) {
+  auto nested = decode_command_text(span);
+  if (!nested) return false;
+  out.command = std::make_unique<Command>(std::move(*nested));
+  return true;
+}
+
+// Captures the raw text of the next value of `r`.
+bool capture(Reader& r, std::string_view text, std::string_view& span) {
+  if (r.peek() == Kind::Invalid) return r.fail();
+  const std::size_t start = r.offset();
+  if (!r.skip_value()) return false;
+  span = text.substr(start, r.offset() - start);
+  return true;
+}
+
+// The members of a command object, with their raw values.
+struct RawMember {
+  std::string name;
+  std::string_view value;
+};
+
+bool collect_members(std::string_view text, std::vector<RawMember>& members) {
+  Reader r(text);
+  if (!r.begin_object()) return false;
+  std::string_view key;
+  while (r.next_key(key)) {
+    RawMember m{std::string(key), {}};
+    if (!capture(r, text, m.value)) return false;
+    members.push_back(std::move(m));
+  }
+  return !r.failed() && r.finish();
+}
+
+// Constructs the alternative whose kOp equals `op`.
+template <std::size_t I = 0>
+bool make_command(std::string_view op, CommandVariant& out) {
+  if constexpr (I == std::variant_size_v<CommandVariant>) {
+    return false;
+  } else {
+    using Alt = std::variant_alternative_t<I, CommandVariant>;
+    if (Alt::kOp == op) {
+      out.template emplace<I>();
+      return true;
+    }
+    return make_command<I + 1>(op, out);
+  }
+}
+
+template <class Cmd>
+bool has_members() {
+  int n = 0;
+  auto count = [&n](std::string_view, auto&) { ++n; };
+  Cmd probe;
+  probe.members(count);
+  return n > 0;
+}
+
+std::optional<Command> decode_object_form(std::string_view text) {
+  std::vector<RawMember> raw;
+  if (!collect_members(text, raw)) return std::nullopt;
+
+  std::string_view op_span;
+  int op_count = 0;
+  for (const auto& m : raw) {
+    if (m.name == "op") {
+      ++op_count;
+      op_span = m.value;
+    }
+  }
+  if (op_count != 1) return std::nullopt;
+  std::string op;
+  if (!read_span(op_span, op)) return std::nullopt;
+
+  Command command;
+  if (!make_command(op, command.value)) return std::nullopt;
+
+  const bool ok = std::visit(
+      [&](auto& cmd) {
+        using Cmd = std::decay_t<decltype(cmd)>;
+        if (!has_members<Cmd>()) return true;  // other members are ignored
+        std::size_t used = 1;                     // "op"
+        bool good = true;
+        auto member = [&](std::string_view name, auto& field) {
+          if (!good) return;
+          const RawMember* found = nullptr;
+          for (const auto& m : raw) {
+            if (m.name != name) continue;
+            if (found != nullptr) {  // duplicate
+              good = false;
+              return;
+            }
+            found = &m;
+          }
+          if (found == nullptr || !read_span(found->value, field)) {
+            good = false;
+            return;
+          }
+          ++used;
+        };
+        cmd.members(member);
+        // Every member is accounted for: nothing other than op and the listed ones.
+        return good && used == raw.size();
+      },
+      command.value);
+  if (!ok) return std::nullopt;
+  return command;
+}
+
+std::optional<Command> decode_positional_form(std::string_view text) {
+  Reader r(text);
+  if (!r.begin_array() || !r.next_element()) return std::nullopt;
+  std::string op;
+  if (!r.read_string(op)) return std::nullopt;
+  Command command;
+  if (!make_command(op, command.value)) return std::nullopt;
+  const bool ok = std::visit(
+      [&](auto& cmd) {
+        bool good = true;
+        auto member = [&](std::string_view, auto& field) {
+          if (!good) return;
+          std::string_view span;
+          good = r.next_element() && capture(r, text, span) && read_span(span, field);
+        };
+        cmd.members(member);
+        return good;
+      },
+      command.value);
+  if (!ok || r.next_element() || r.failed() || !r.finish()) return std::nullopt;
+  return command;
+}
+
+std::optional<Command> decode_command_text(std::string_view text) {
+  Reader r(text);
+  switch (r.peek()) {
+    case Kind::Object: return decode_object_form(text);
+    case Kind::Array: return decode_positional_form(text);
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<Command> decode_command(std::string_view text) { return decode_command_text(text); }
+
+std::optional<Request> decode_request(std::string_view line) {
+  Reader r(line);
+  Request request;
+  std::string_view command_span;
+  switch (r.peek()) {
+    case Kind::Object: {
+      if (!r.begin_object()) return std::nullopt;
+      bool have_auth = false;
+      bool have_command = false;
+      std::string_view key;
+      while (r.next_key(key)) {
+        if (key == "auth" && !have_auth) {
+          have_auth = true;
+          if (!r.read_string(request.auth)) return std::nullopt;
+        } else if (key == "command" && !have_command) {
+          have_command = true;
+          if (!capture(r, line, command_span)) return std::nullopt;
+        } else {
+          return std::nullopt;  // a third member or a duplicate
+        }
+      }
+      if (r.failed() || !have_auth || !have_command) return std::nullopt;
+      break;
+    }
+    case Kind::Array: {
+      if (!r.begin_array() || !r.next_element() || !r.read_string(request.auth) ||
+          !r.next_element() || !capture(r, line, command_span) || r.next_element() ||
+          r.failed()) {
+        return std::nullopt;
+      }
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if (!r.finish()) return std::nullopt;
+  auto command = decode_command_text(command_span);
+  if (!command) return std::nullopt;
+  request.command = std::move(*command);
+  return request;
+}
+
+bool authenticated(const Request& request, const SecretString& token) noexcept {
+  return constant_time_equal(as_bytes(request.auth), as_bytes(token));
+}
+
+SecretString encode_success(const json::Value& value) {
+  SecretString out;
+  out.append("{\"ok\":true,\"value\":");
+  json::Writer w(out);
+  value.write(w);
+  out.push_back('}');
+  return out;
+}
+
+SecretString encode_failure(std::string_view error_text) {
+  SecretString out;
+  out.append("{\"error\":");
+  json::append_string_literal(out, error_text);
+  out.append(",\"ok\":false}");
+  return out;
+}
+
+std::string_view op_name(const Command& command) noexcept {
+  return std::visit([](const auto& c) { return std::decay_t<decltype(c)>::kOp; }, command.value);
+}
+
+}  // namespace tovir::worker

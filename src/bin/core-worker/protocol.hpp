@@ -1,0 +1,41 @@
+#pragma once
+// The request protocol: one JSON request line in, one JSON response line out.
+//
+// A request is {"auth": <token>, "command": {"op": <name>, ...members}} or the positional form
+// [<token>, [<name>, members in protocol order...]]. Decoding is strict: every failure (bad JSON,
+// wrong kind, unknown or duplicate member, missing member, unknown op, number out of range) is
+// one and the same refusal, so the front end learns nothing from it.
+
+#include <optional>
+#include <string_view>
+
+#include "bin/core-worker/command.hpp"
+#include "common/json_value.hpp"
+#include "common/secure.hpp"
+
+namespace tovir::worker {
+
+/// The single error text for a request that does not decode or is not authenticated.
+inline constexpr std::string_view kRefusal = "local_authentication_required";
+
+struct Request {
+  SecretString auth;
+  Command command;
+};
+
+/// Decodes one request line (its trailing line feed, if any, is white space). nullopt on any
+/// decoding failure.
+std::optional<Request> decode_request(std::string_view line);
+
+/// Decodes a command alone, in object or positional form (used by tools).
+std::optional<Command> decode_command(std::string_view text);
+
+/// Constant-time comparison of the request's token with the worker's token.
+bool authenticated(const Request& request, const SecretString& token) noexcept;
+
+/// {"ok":true,"value":<value>} without the line feed.
+SecretString encode_success(const json::Value& value);
+/// {"error":<text>,"ok":false} without the line feed.
+SecretString encode_failure(std::string_view error_text);
+
+}  // namespace tovir::worker

@@ -1,0 +1,23 @@
+#pragma once
+// Process environment.
+
+#include <expected>
+#include <string_view>
+
+#include "common/secure.hpp"
+
+namespace tovir::platform {
+
+enum class EnvError { NotPresent, NotUnicode };
+
+/// Takes the variable `name` out of the environment: its value is copied into wiping storage,
+/// the original bytes in the process's environment block are overwritten with zeros (so the value
+/// no longer shows in the initial environment, /proc/<pid>/environ on Linux), and the variable
+/// is removed. A value that is not valid UTF-8 is left in place and reported.
+/// Aborts the process when the variable cannot be removed.
+std::expected<SecretString, EnvError> take_env(const char* name);
+
+/// Whether the variable is present (for tests and tools).
+bool env_present(const char* name) noexcept;
+
+}  // namespace tovir::platform
