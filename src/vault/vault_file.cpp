@@ -1,0 +1,76 @@
+#include "vault/vault_file.hpp"
+
+#include <array>
+
+#include "platform/fs.hpp"
+#include "platform/random.hpp"
+
+namespace tovir::vault {
+
+namespace {
+
+constexpr std::string_view kTempAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Random bytes below this bound map evenly onto the alphabet (4 * 62 = 248).
+constexpr unsigned kUnbiasedBound = 256 - 256 % kTempAlphabet.size();
+
+std::string temp_name() {
+  std::string name(kTempPrefix);
+  std::array<std::uint8_t, 16> pool{};
+  std::size_t used = pool.size();
+  while (name.size() < kTempPrefix.size() + kTempRandomLength) {
+    if (used == pool.size()) {
+      platform::random_bytes(pool);
+      used = 0;
+    }
+    const std::uint8_t b = pool[used++];
+    if (b < kUnbiasedBound) name.push_back(kTempAlphabet[b % kTempAlphabet.size()]);
+  }
+  return name;
+}
+
+}  // namespace
+
+Result<Bytes> read_vault_file(const std::string& vault_path) {
+  auto file = platform::open_read_only(vault_path);
+  if (!file) return fail_operation("vault open");
+  auto bytes = platform::read_up_to(*file, kMaxFileRead);
+  if (!bytes) return fail_operation("vault read");
+  return std::move(*bytes);
+}
+
+Status replace_vault_file(const std::string& vault_path, BytesView image) {
+  auto target = platform::absolute_path(vault_path);
+  if (!target) return fail_operation("vault temporary file");
+  const std::string directory_path = platform::parent_directory(*target);
+  // Opened first so that the rename can be made durable; a directory that cannot be opened
+  // cannot take a temporary file either.
+  auto directory = platform::open_directory(directory_path);
+  if (!directory) return fail_operation("vault temporary file");
+
+  std::string temp_path;
+  platform::File temp;
+  for (std::size_t attempt = 0; attempt < kMaxTempAttempts && !temp.is_open(); ++attempt) {
+    temp_path = platform::join_path(directory_path, temp_name());
+    auto created = platform::create_exclusive(temp_path);
+    if (created) {
+      temp = std::move(*created);
+    } else if (created.error() != std::errc::file_exists) {
+      return fail_operation("vault temporary file");
+    }
+  }
+  if (!temp.is_open()) return fail_operation("vault temporary file");  // every name was taken
+
+  auto discard = [&](const char* step) {
+    temp.close();
+    (void)platform::remove_file(temp_path);
+    return fail_operation(step);
+  };
+  if (!platform::write_all(temp, image) || !platform::sync_file(temp)) return discard("vault write");
+  temp.close();
+  if (!platform::rename_replace(temp_path, *target)) return discard("vault atomic replacement");
+  if (!platform::sync_directory(*directory)) return fail_operation("vault atomic replacement");
+  return {};
+}
+
+}  // namespace tovir::vault
