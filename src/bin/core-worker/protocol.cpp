@@ -216,6 +216,46 @@ std::optional<Request> decode_request(std::string_view line) {
   return request;
 }
 
+namespace {
+
+void write_member(json::Writer& w, const std::string& v) { w.string(v); }
+void write_member(json::Writer& w, const SecretString& v) { w.string(v); }
+void write_member(json::Writer& w, bool v) { w.boolean(v); }
+void write_member(json::Writer& w, std::uint64_t v) { w.u64(v); }
+void write_member(json::Writer& w, const Bytes& v) { w.bytes(v); }
+void write_member(json::Writer& w, const CommandBox& v) { write_command(*v.command, w); }
+
+}  // namespace
+
+void write_command(const Command& command, json::Writer& w) {
+  w.begin_object();
+  w.key("op");
+  w.string(op_name(command));
+  std::visit(
+      [&](const auto& cmd) {
+        auto member = [&](std::string_view name, const auto& field) {
+          w.key(name);
+          write_member(w, field);
+        };
+        // members() is not const (the decoder fills the same list); writing only reads.
+        const_cast<std::decay_t<decltype(cmd)>&>(cmd).members(member);
+      },
+      command.value);
+  w.end_object();
+}
+
+SecretString encode_request(std::string_view auth, const Command& command) {
+  SecretString out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("auth");
+  w.string(auth);
+  w.key("command");
+  write_command(command, w);
+  w.end_object();
+  return out;
+}
+
 bool authenticated(const Request& request, const SecretString& token) noexcept {
   return constant_time_equal(as_bytes(request.auth), as_bytes(token));
 }

@@ -11,6 +11,7 @@
 
 #include "bin/core-worker/command.hpp"
 #include "common/json_value.hpp"
+#include "common/json_writer.hpp"
 #include "common/secure.hpp"
 
 namespace tovir::worker {
@@ -29,6 +30,12 @@ std::optional<Request> decode_request(std::string_view line);
 
 /// Decodes a command alone, in object or positional form (used by tools).
 std::optional<Command> decode_command(std::string_view text);
+
+/// Writes `command` in its object form, members in protocol order.
+void write_command(const Command& command, json::Writer& w);
+
+/// The request line for `command` with token `auth`, without the line feed.
+SecretString encode_request(std::string_view auth, const Command& command);
 
 /// Constant-time comparison of the request's token with the worker's token.
 bool authenticated(const Request& request, const SecretString& token) noexcept;

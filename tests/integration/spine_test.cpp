@@ -1,0 +1,328 @@
+// The worker process as a front end sees it: start-up errors, the request protocol on the wire,
+// line limits, time-outs, the token's removal from the environment, and shutdown.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "integration/worker_harness.hpp"
+
+namespace tovir::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string envelope(const std::string& token, const std::string& command) {
+  return "{\"auth\":\"" + token + "\",\"command\":" + command + "}";
+}
+
+struct StartupCase {
+  std::vector<std::string> args;
+  std::optional<std::string> token;
+  std::string expected_stderr;
+};
+
+TEST(WorkerStartup, ErrorsEndWithOneLineAndStatusOne) {
+  ScratchDir dir;
+  const std::string vault = dir.path().string();
+  const std::string good(64, 'x');
+  const StartupCase cases[] = {
+      {{}, good, "Error: \"missing local port\"\n"},
+      {{"8080"}, good, "Error: \"missing local vault directory\"\n"},
+      {{""}, good, "Error: cannot parse integer from empty string\n"},
+      {{"65536", vault}, good, "Error: number too large to fit in target type\n"},
+      {{"99999999999999999999", vault}, good, "Error: number too large to fit in target type\n"},
+      {{"-1", vault}, good, "Error: invalid digit found in string\n"},
+      {{"80a", vault}, good, "Error: invalid digit found in string\n"},
+      {{" 8080", vault}, good, "Error: invalid digit found in string\n"},
+      {{"+", vault}, good, "Error: invalid digit found in string\n"},
+      {{"0", vault}, std::nullopt, "Error: environment variable not found\n"},
+      {{"0", vault}, std::string("\xff") + std::string(63, 'a'),
+       "Error: environment variable was not valid unicode\n"},
+      {{"0", vault}, std::string(63, 'a'), "Error: \"invalid local capability\"\n"},
+      {{"0", vault}, std::string(65, 'a'), "Error: \"invalid local capability\"\n"},
+      {{"0", vault}, std::string(), "Error: \"invalid local capability\"\n"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    const Exit exit = run_worker_to_exit(c.args, c.token);
+    EXPECT_EQ(exit.status, 1) << label;
+    EXPECT_EQ(exit.stderr_text, c.expected_stderr) << label;
+  }
+}
+
+TEST(WorkerStartup, PortInUseIsAnOperatingSystemError) {
+  ScratchDir dir;
+  Worker first(dir.path());
+  const Exit exit =
+      run_worker_to_exit({std::to_string(first.port()), dir.path().string()}, make_token());
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_TRUE(exit.stderr_text.starts_with("Error: ")) << exit.stderr_text;
+  EXPECT_EQ(std::count(exit.stderr_text.begin(), exit.stderr_text.end(), '\n'), 1);
+}
+
+TEST(WorkerStartup, InvalidUtf8ArgumentStopsAbnormally) {
+  ScratchDir dir;
+  const Exit exit = run_worker_to_exit({"80\xff", dir.path().string()}, make_token());
+  EXPECT_NE(exit.signal, 0);
+}
+
+TEST(WorkerStartup, PlusSignedPortListens) {
+  ScratchDir dir;
+  const std::uint16_t port = free_port();
+  const std::string token = make_token();
+  // Start by hand with "+<port>" and talk to it.
+  Exit exit;
+  std::thread runner([&] {
+    exit = run_worker_to_exit({"+" + std::to_string(port), dir.path().string()}, token, 10000);
+  });
+  std::string reply;
+  for (int i = 0; i < 400 && reply.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    reply = send_raw(port, envelope(token, R"({"op":"ping"})") + "\n", false, 1000);
+    if (reply == "<connect failed>") reply.clear();
+  }
+  EXPECT_EQ(reply, "{\"ok\":true,\"value\":{\"ready\":true}}\n");
+  send_raw(port, envelope(token, R"({"op":"shutdown"})") + "\n");
+  runner.join();
+  EXPECT_EQ(exit.status, 0);
+}
+
+class WorkerProtocol : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  Worker worker_{dir_.path()};
+  std::string line(const std::string& command) { return envelope(worker_.token(), command); }
+};
+
+TEST_F(WorkerProtocol, FixedRepliesByteForByte) {
+  EXPECT_EQ(worker_.request_line(line(R"({"op":"ping"})")), R"({"ok":true,"value":{"ready":true}})");
+  EXPECT_EQ(worker_.request_line(line(R"({"op":"lock"})")), R"({"ok":true,"value":{"locked":true}})");
+  EXPECT_EQ(worker_.request_line(line(R"({"op":"status"})")),
+            R"x({"error":"Operation(\"vault locked\")","ok":false})x");
+  EXPECT_EQ(worker_.request_line(line(R"({"op":"ping","extra":[1,{"x":null}]})")),
+            R"({"ok":true,"value":{"ready":true}})");
+  EXPECT_EQ(worker_.request_line(line(R"(["ping"])")), R"({"ok":true,"value":{"ready":true}})");
+  EXPECT_EQ(worker_.request_line("[\"" + worker_.token() + "\",[\"lock\"]]"),
+            R"({"ok":true,"value":{"locked":true}})");
+  EXPECT_EQ(worker_.request_line(line(R"({"op":"shutdown"})")),
+            R"({"ok":true,"value":{"stopped":true}})");
+  EXPECT_EQ(worker_.wait_exit(), 0);
+}
+
+TEST_F(WorkerProtocol, RefusedLines) {
+  const std::string t = worker_.token();
+  std::string wrong = t;
+  wrong[10] ^= 1;
+  const std::string refused = R"({"error":"local_authentication_required","ok":false})";
+  const std::vector<std::string> lines = {
+      envelope(wrong, R"({"op":"ping"})"),
+      envelope(t.substr(0, 63), R"({"op":"ping"})"),
+      envelope(t + "x", R"({"op":"ping"})"),
+      "{\"auth\":\"" + t + "\",\"command\":{\"op\":\"ping\"},\"x\":1}",
+      "{\"auth\":\"" + t + "\",\"auth\":\"" + t + "\",\"command\":{\"op\":\"ping\"}}",
+      "{\"auth\":\"" + t + "\"}",
+      "{\"command\":{\"op\":\"ping\"}}",
+      "[\"" + t + "\",[\"ping\"],1]",
+      "[\"" + t + "\"]",
+      envelope(t, R"({"op":"Ping"})"),
+      envelope(t, R"({"op":"PING"})"),
+      envelope(t, R"({"op":"nope"})"),
+      envelope(t, R"({"op":"ping","op":"ping"})"),
+      envelope(t, R"({"nop":"ping"})"),
+      envelope(t, R"({"op":"send","text":"hi","x":1})"),
+      envelope(t, R"({"op":"send","text":"hi","text":"hi"})"),
+      envelope(t, R"({"op":"send"})"),
+      envelope(t, R"({"op":"send","text":5})"),
+      envelope(t, R"({"op":"receive","frame":"AAEC"})"),
+      envelope(t, R"({"op":"receive","frame":"000102"})"),
+      envelope(t, R"({"op":"receive","frame":[1,256]})"),
+      envelope(t, R"({"op":"receive","frame":[-1]})"),
+      envelope(t, R"({"op":"receive","frame":[1.0]})"),
+      envelope(t, R"({"op":"observe_peer_epoch","epoch":1.0})"),
+      envelope(t, R"({"op":"observe_peer_epoch","epoch":-1})"),
+      envelope(t, R"({"op":"observe_peer_epoch","epoch":"1"})"),
+      envelope(t, R"({"op":"observe_peer_epoch","epoch":1e0})"),
+      envelope(t, R"({"op":"observe_peer_epoch","epoch":18446744073709551616})"),
+      envelope(t, R"({"op":"select_conversation","peer":"bob","create":1})"),
+      envelope(t, R"({"op":"select_conversation","peer":"bob","create":"true"})"),
+      envelope(t, R"(["send"])"),
+      envelope(t, R"(["ping",1])"),
+      envelope(t, R"(["send","hi","again"])"),
+      envelope(t, R"({"op":"conversation","peer":"bob","command":{"op":"Send","text":"x"}})"),
+      envelope(t, R"({"op":"ping"} x)"),
+      envelope(t, "{\"op\":\"send\",\"text\":\"\xff\"}"),
+      envelope(t, R"({"op":"send","text":"\ud800"})"),
+      "not json",
+      "",
+      "null",
+  };
+  for (const auto& l : lines) {
+    EXPECT_EQ(worker_.request_line(l), refused) << l;
+  }
+  // A refused request leaves the worker serving normally.
+  EXPECT_EQ(worker_.request_line(line(R"({"op":"ping"})")), R"({"ok":true,"value":{"ready":true}})");
+}
+
+TEST_F(WorkerProtocol, AcceptedForms) {
+  const std::string t = worker_.token();
+  const std::string locked = R"x({"error":"Operation(\"vault locked\")","ok":false})x";
+  // These decode (and reach the vault gate); member order and op position do not matter.
+  const std::vector<std::string> lines = {
+      envelope(t, R"({"text":"hi","op":"send"})"),
+      "{\"command\":{\"op\":\"send\",\"text\":\"hi\"},\"auth\":\"" + t + "\"}",
+      envelope(t, R"({"create":true,"peer":"bob","op":"select_conversation"})"),
+      envelope(t, R"(["select_conversation","bob",false])"),
+      envelope(t, R"({"op":"observe_peer_epoch","epoch":0})"),
+      envelope(t, R"({"op":"observe_peer_epoch","epoch":18446744073709551615})"),
+      envelope(t, R"({"op":"receive","frame":[]})"),
+      envelope(t, R"({"op":"receive","frame":[0,17,255]})"),
+      envelope(t, R"({"\u006fp":"send","text":"\u00e9"})"),
+      envelope(t, R"(["conversation","bob",["send","hi"]])"),
+      envelope(t, R"({"op":"conversation","peer":"bob","command":["send","hi"]})"),
+      " \t" + envelope(t, R"({"op":"status"})") + " \r",
+  };
+  for (const auto& l : lines) {
+    EXPECT_EQ(worker_.request_line(l), locked) << l;
+  }
+}
+
+TEST_F(WorkerProtocol, ConversationWrapperRules) {
+  // Not allowed inside conversation: InvalidMessage, decided before the vault gate.
+  for (const char* nested : {R"({"op":"search","query":"x"})", R"({"op":"lock"})",
+                             R"({"op":"shutdown"})", R"({"op":"open","passphrase":"x"})",
+                             R"({"op":"ping"})", R"({"op":"recovery_seed"})",
+                             R"({"op":"conversation","peer":"a","command":{"op":"status"}})"}) {
+    EXPECT_EQ(worker_.request_line(line(std::string(R"({"op":"conversation","peer":"bob","command":)") +
+                                        nested + "}")),
+              R"({"error":"InvalidMessage","ok":false})")
+        << nested;
+  }
+  EXPECT_EQ(
+      worker_.request_line(line(R"({"op":"conversation","peer":"bob","command":{"op":"send","text":"hi"}})")),
+      R"x({"error":"Operation(\"vault locked\")","ok":false})x");
+  EXPECT_TRUE(worker_.running());
+}
+
+TEST_F(WorkerProtocol, LineLimitIncludesTheLineFeed) {
+  // A ping padded with white space to exactly 131072 bytes, line feed included, is served.
+  const std::string base = line(R"({"op":"ping"})");
+  const std::string exact = base + std::string(131072 - 1 - base.size(), ' ') + "\n";
+  ASSERT_EQ(exact.size(), 131072u);
+  EXPECT_EQ(send_raw(worker_.port(), exact), "{\"ok\":true,\"value\":{\"ready\":true}}\n");
+  const std::string over = base + std::string(131073 - 1 - base.size(), ' ') + "\n";
+  EXPECT_EQ(send_raw(worker_.port(), over), "");
+  EXPECT_EQ(send_raw(worker_.port(), std::string(300000, ' ')), "");
+  EXPECT_EQ(worker_.request_line(line(R"({"op":"ping"})")), R"({"ok":true,"value":{"ready":true}})");
+}
+
+TEST_F(WorkerProtocol, OnlyTheFirstLineIsAnswered) {
+  const std::string two = line(R"({"op":"ping"})") + "\n" + line(R"({"op":"shutdown"})") + "\n";
+  EXPECT_EQ(send_raw(worker_.port(), two), "{\"ok\":true,\"value\":{\"ready\":true}}\n");
+  EXPECT_TRUE(worker_.running());
+}
+
+TEST_F(WorkerProtocol, UnterminatedOrEmptyInputGetsNoReply) {
+  EXPECT_EQ(send_raw(worker_.port(), line(R"({"op":"ping"})"), /*half_close=*/true), "");
+  EXPECT_EQ(send_raw(worker_.port(), "", /*half_close=*/true), "");
+  EXPECT_EQ(worker_.request_line(line(R"({"op":"ping"})")), R"({"ok":true,"value":{"ready":true}})");
+}
+
+TEST_F(WorkerProtocol, SilentAndTricklingClientsAreDroppedAfterThreeSeconds) {
+  // Both clients run at once: the worker serves one connection at a time, so the trickler is
+  // only served (and timed) after the silent one is dropped.
+  const auto start = std::chrono::steady_clock::now();
+  std::string silent_reply = "x";
+  std::thread silent([&] { silent_reply = send_raw(worker_.port(), "", false, 10000); });
+  silent.join();
+  const auto silent_time = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(silent_reply, "");
+  EXPECT_GE(silent_time, 2900ms);
+  EXPECT_LT(silent_time, 4500ms);
+
+  // A client that sends one byte every 200 ms never completes a line; the whole request is
+  // bounded by the receive time-out, not each read.
+  const int fd_port = worker_.port();
+  const auto trickle_start = std::chrono::steady_clock::now();
+  std::string trickle_reply = "x";
+  {
+    const std::string text = line(R"({"op":"ping"})");
+    // send_raw() sends everything at once, so trickle by hand through a raw socket.
+    int fd = -1;
+    {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(fd_port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    bool closed = false;
+    for (std::size_t i = 0; i < text.size() && !closed; ++i) {
+      if (::send(fd, &text[i], 1, MSG_NOSIGNAL) != 1) closed = true;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) > 0) {
+        char c;
+        if (::recv(fd, &c, 1, 0) <= 0) closed = true;
+      }
+      if (std::chrono::steady_clock::now() - trickle_start > 8s) break;
+    }
+    ::close(fd);
+    trickle_reply = closed ? "" : "still open";
+  }
+  const auto trickle_time = std::chrono::steady_clock::now() - trickle_start;
+  EXPECT_EQ(trickle_reply, "");
+  EXPECT_LT(trickle_time, 4500ms);
+  EXPECT_EQ(worker_.request_line(line(R"({"op":"ping"})")), R"({"ok":true,"value":{"ready":true}})");
+}
+
+TEST_F(WorkerProtocol, TokenIsGoneFromTheEnvironment) {
+  std::ifstream in("/proc/" + std::to_string(worker_.pid()) + "/environ", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string env = ss.str();
+  EXPECT_FALSE(env.empty());
+  EXPECT_EQ(env.find(worker_.token()), std::string::npos);
+  EXPECT_EQ(env.find(worker_.token().substr(8, 40)), std::string::npos);
+}
+
+TEST(WorkerShutdown, ExitsZeroFreesThePortAndARestartRebindsAtOnce) {
+  ScratchDir dir;
+  auto first = std::make_unique<Worker>(dir.path());
+  const std::uint16_t port = first->port();
+  const std::string token = first->token();
+  EXPECT_EQ(first->request_line(envelope(token, R"({"op":"shutdown"})")),
+            R"({"ok":true,"value":{"stopped":true}})");
+  EXPECT_EQ(first->wait_exit(), 0);
+  EXPECT_EQ(send_raw(port, "x\n"), "<connect failed>");
+
+  // The same port at once (the previous connection may still be in TIME_WAIT).
+  Exit exit;
+  std::thread runner([&] {
+    exit = run_worker_to_exit({std::to_string(port), dir.path().string()}, token, 10000);
+  });
+  std::string reply;
+  for (int i = 0; i < 400 && (reply.empty() || reply == "<connect failed>"); ++i) {
+    std::this_thread::sleep_for(10ms);
+    reply = send_raw(port, envelope(token, R"({"op":"ping"})") + "\n", false, 1000);
+  }
+  EXPECT_EQ(reply, "{\"ok\":true,\"value\":{\"ready\":true}}\n");
+  send_raw(port, envelope(token, R"({"op":"shutdown"})") + "\n");
+  runner.join();
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.stderr_text, "");
+}
+
+}  // namespace
+}  // namespace tovir::testing
