@@ -1,0 +1,128 @@
+#include "vault/directory_lock.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "unit/vault/test_support.hpp"
+
+namespace tovir::vault {
+namespace {
+
+using test::TempDir;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(DirectoryLock, CreatesMissingDirectoriesOwnerOnlyAndAnEmptyLockFile) {
+  TempDir tmp;
+  const std::string dir = tmp / "a/b/vault";
+  auto lock = lock_directory(dir);
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_TRUE(lock->held());
+  for (const std::string& created : {tmp / "a", tmp / "a/b", dir}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(created.c_str(), &st), 0) << created;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u) << created << " is open to group or others";
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir + "/vault.lock"), 0u);
+}
+
+TEST(DirectoryLock, SecondLockInTheSameProcessIsRefusedUntilTheFirstIsReleased) {
+  TempDir tmp;
+  const std::string dir = tmp / "vault";
+  auto first = lock_directory(dir);
+  ASSERT_TRUE(first.has_value());
+
+  const auto start = std::chrono::steady_clock::now();
+  auto second = lock_directory(dir);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "lock waited";
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), error(ErrorKind::VaultInUse));
+
+  // Moving the token keeps the lock; only closing the file frees it.
+  DirectoryLock moved = std::move(*first);
+  EXPECT_FALSE(lock_directory(dir).has_value());
+  moved.release();
+  EXPECT_TRUE(lock_directory(dir).has_value());
+}
+
+TEST(DirectoryLock, ConflictsAcrossProcessesAndIsFreedWhenTheHolderExits) {
+  TempDir tmp;
+  const std::string dir = tmp / "vault";
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Child: hold the lock until the parent says so, then exit without releasing explicitly.
+    auto lock = lock_directory(dir);
+    const char state = lock.has_value() ? 'L' : 'F';
+    (void)!::write(ready[1], &state, 1);
+    char c;
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  char state = 0;
+  ASSERT_EQ(::read(ready[0], &state, 1), 1);
+  ASSERT_EQ(state, 'L');
+
+  auto refused = lock_directory(dir);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), error(ErrorKind::VaultInUse));
+
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(lock_directory(dir).has_value());
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+TEST(DirectoryLock, KeepsTheContentsOfAnExistingLockFile) {
+  TempDir tmp;
+  const std::string lock_path = tmp / "vault.lock";
+  std::ofstream(lock_path, std::ios::binary) << "left by someone else";
+  auto lock = lock_directory(tmp.path().string());
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ(read_text(lock_path), "left by someone else");
+  lock->release();
+  EXPECT_EQ(read_text(lock_path), "left by someone else");
+}
+
+TEST(DirectoryLock, ReportsWhichStepFailed) {
+  TempDir tmp;
+  std::ofstream(tmp / "plain-file") << "x";
+  std::filesystem::create_directory(tmp / "lock-is-dir");
+  std::filesystem::create_directory(tmp / "lock-is-dir/vault.lock");
+
+  struct Case {
+    std::string directory;
+    CoreError expected;
+  };
+  const Case cases[] = {
+      {tmp / "plain-file/vault", CoreError::operation("vault directory")},
+      {tmp / "plain-file", CoreError::operation("vault directory")},
+      {tmp / "lock-is-dir", CoreError::operation("vault lock file")},
+  };
+  for (const Case& c : cases) {
+    auto lock = lock_directory(c.directory);
+    ASSERT_FALSE(lock.has_value()) << c.directory;
+    EXPECT_EQ(lock.error(), c.expected) << c.directory << ": " << lock.error().to_text();
+  }
+}
+
+}  // namespace
+}  // namespace tovir::vault

@@ -1,0 +1,162 @@
+#include "vault/vault_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/fs.hpp"
+#include "unit/vault/test_support.hpp"
+
+namespace tovir::vault {
+namespace {
+
+using platform::fs_faults::Step;
+using test::TempDir;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class VaultFile : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::fs_faults::clear(); }
+
+  TempDir tmp;
+  const std::string vault = tmp / "vault.tovir";
+};
+
+TEST_F(VaultFile, ReadReturnsTheBytesUpToTheCap) {
+  write_text(vault, "sealed bytes");
+  auto bytes = read_vault_file(vault);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(as_text(*bytes), "sealed bytes");
+
+  // An oversized file is read only up to one byte past the largest valid size.
+  write_text(vault, std::string(kMaxFileRead + 1000, 'z'));
+  bytes = read_vault_file(vault);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->size(), kMaxFileRead);
+  EXPECT_EQ(kMaxFileRead, 4'194'373u);
+}
+
+TEST_F(VaultFile, ReadReportsOpenAndReadFailures) {
+  auto missing = read_vault_file(vault);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), CoreError::operation("vault open"));
+
+  // A directory opens read-only but cannot be read.
+  std::filesystem::create_directory(vault);
+  auto unreadable = read_vault_file(vault);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error(), CoreError::operation("vault read"));
+}
+
+TEST_F(VaultFile, ReplaceCreatesThenReplacesAnOwnerOnlyFile) {
+  ASSERT_TRUE(replace_vault_file(vault, as_bytes("first")).has_value());
+  EXPECT_EQ(read_text(vault), "first");
+  ASSERT_TRUE(replace_vault_file(vault, as_bytes("second, longer")).has_value());
+  EXPECT_EQ(read_text(vault), "second, longer");
+  ASSERT_TRUE(replace_vault_file(vault, as_bytes("3")).has_value());
+  EXPECT_EQ(read_text(vault), "3");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(vault.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{"vault.tovir"});
+}
+
+TEST_F(VaultFile, ReplaceAcceptsARelativePath) {
+  std::filesystem::create_directory(tmp / "dir");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  const auto written = replace_vault_file("dir/vault.tovir", as_bytes("relative"));
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(read_text(tmp / "dir/vault.tovir"), "relative");
+}
+
+TEST_F(VaultFile, FailureAtAnyStepKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  struct Case {
+    Step step;
+    int error_number;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {Step::CreateExclusive, EACCES, "vault temporary file"},
+      {Step::Write, ENOSPC, "vault write"},
+      {Step::SyncFile, EIO, "vault write"},
+      {Step::Rename, EXDEV, "vault atomic replacement"},
+  };
+  write_text(vault, "old contents");
+  for (const Case& c : cases) {
+    platform::fs_faults::arm(c.step, c.error_number);
+    const auto replaced = replace_vault_file(vault, as_bytes("new contents"));
+    ASSERT_FALSE(replaced.has_value()) << c.expected;
+    EXPECT_EQ(replaced.error(), CoreError::operation(c.expected));
+    EXPECT_EQ(platform::fs_faults::remaining(c.step), 0u) << c.expected;
+    EXPECT_EQ(read_text(vault), "old contents") << c.expected;
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{"vault.tovir"}) << c.expected;
+  }
+  // With the faults used up, the same call goes through.
+  ASSERT_TRUE(replace_vault_file(vault, as_bytes("new contents")).has_value());
+  EXPECT_EQ(read_text(vault), "new contents");
+}
+
+TEST_F(VaultFile, FailedDirectorySyncIsReportedAfterTheRename) {
+  write_text(vault, "old contents");
+  platform::fs_faults::arm(Step::SyncDirectory, EIO);
+  const auto replaced = replace_vault_file(vault, as_bytes("new contents"));
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error(), CoreError::operation("vault atomic replacement"));
+  // The rename already happened: the file is whole (the new one), never a mix, and no
+  // temporary file is left.
+  EXPECT_EQ(read_text(vault), "new contents");
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{"vault.tovir"});
+}
+
+TEST_F(VaultFile, TakenTemporaryNamesAreRetriedUpTo65536AttemptsInAll) {
+  write_text(vault, "old contents");
+  // 65,535 names taken: the last attempt succeeds.
+  platform::fs_faults::arm(Step::CreateExclusive, EEXIST, kMaxTempAttempts - 1);
+  ASSERT_TRUE(replace_vault_file(vault, as_bytes("new contents")).has_value());
+  EXPECT_EQ(platform::fs_faults::remaining(Step::CreateExclusive), 0u);
+  EXPECT_EQ(read_text(vault), "new contents");
+
+  // All 65,536 taken: give up without trying a 65,537th name.
+  platform::fs_faults::arm(Step::CreateExclusive, EEXIST, kMaxTempAttempts + 1);
+  const auto replaced = replace_vault_file(vault, as_bytes("newer"));
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error(), CoreError::operation("vault temporary file"));
+  EXPECT_EQ(platform::fs_faults::remaining(Step::CreateExclusive), 1u);
+  EXPECT_EQ(read_text(vault), "new contents");
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{"vault.tovir"});
+}
+
+TEST_F(VaultFile, RealFailuresWithoutTheSeam) {
+  // These fail for root too: a directory standing where the file must go, and a missing
+  // directory.
+  std::filesystem::create_directory(vault);
+  write_text(vault + "/inside", "keep");
+  const auto blocked = replace_vault_file(vault, as_bytes("new"));
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), CoreError::operation("vault atomic replacement"));
+  EXPECT_EQ(read_text(vault + "/inside"), "keep");
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{"vault.tovir"});
+
+  const auto no_directory = replace_vault_file(tmp / "missing/vault.tovir", as_bytes("new"));
+  ASSERT_FALSE(no_directory.has_value());
+  EXPECT_EQ(no_directory.error(), CoreError::operation("vault temporary file"));
+}
+
+}  // namespace
+}  // namespace tovir::vault
