@@ -17,4 +17,8 @@ bool is_valid_utf8(std::string_view text) noexcept;
 /// The number of Unicode scalar values in well-formed UTF-8 `text`.
 std::size_t count_scalars(std::string_view text) noexcept;
 
+/// `text` without leading and trailing characters of the Unicode White_Space property.
+/// `text` must be well-formed UTF-8.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
 }  // namespace tovir
