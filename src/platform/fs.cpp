@@ -19,11 +19,15 @@ constexpr mode_t kPrivateFileMode = 0600;
 // Growth step of read_up_to when the file's size cannot be learned in advance.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-std::error_code last_error() noexcept { return {errno, std::system_category()}; }
+std::error_code last_error() noexcept {
+  return {errno, std::system_category()};
+}
 std::unexpected<std::error_code> fail_with(int error_number) noexcept {
   return std::unexpected(std::error_code(error_number, std::system_category()));
 }
-std::unexpected<std::error_code> fail_last() noexcept { return std::unexpected(last_error()); }
+std::unexpected<std::error_code> fail_last() noexcept {
+  return std::unexpected(last_error());
+}
 
 // open(2) with EINTR retried.
 int open_retrying(const char* path, int flags, mode_t mode = 0) noexcept {
@@ -80,7 +84,9 @@ FsStatus sync_parent_of(const std::string& path) {
 
 }  // namespace
 
-File::~File() { close(); }
+File::~File() {
+  close();
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -171,7 +177,8 @@ FsResult<Bytes> read_up_to(const File& file, std::size_t cap) {
 
 FsResult<File> create_exclusive(const std::string& path) {
   if (const int injected = take_fault(fs_faults::Step::CreateExclusive)) return fail_with(injected);
-  const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  const int fd =
+      open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return fail_last();
   return File(fd);
 }
@@ -256,11 +263,13 @@ std::string join_path(std::string_view directory, std::string_view name) {
 }
 
 std::string parent_directory(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  while (parent.size() > 1 && parent.back() == '/')
+    parent.remove_suffix(1);
   if (parent.empty()) return "/";
   return std::string(parent);
 }
@@ -272,7 +281,9 @@ void arm(Step step, int error_number, std::uint32_t times) noexcept {
   refresh_armed();
 }
 
-std::uint32_t remaining(Step step) noexcept { return g_faults[static_cast<std::size_t>(step)].times; }
+std::uint32_t remaining(Step step) noexcept {
+  return g_faults[static_cast<std::size_t>(step)].times;
+}
 
 void clear() noexcept {
   g_faults.fill({});

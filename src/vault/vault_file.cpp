@@ -66,7 +66,8 @@ Status replace_vault_file(const std::string& vault_path, BytesView image) {
     (void)platform::remove_file(temp_path);
     return fail_operation(step);
   };
-  if (!platform::write_all(temp, image) || !platform::sync_file(temp)) return discard("vault write");
+  if (!platform::write_all(temp, image) || !platform::sync_file(temp))
+    return discard("vault write");
   temp.close();
   if (!platform::rename_replace(temp_path, *target)) return discard("vault atomic replacement");
   if (!platform::sync_directory(*directory)) return fail_operation("vault atomic replacement");

@@ -88,7 +88,8 @@ TEST(DirectoryLock, ConflictsAcrossProcessesAndIsFreedWhenTheHolderExits) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(lock_directory(dir).has_value());
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  for (int fd : {ready[0], ready[1], go[0], go[1]})
+    ::close(fd);
 }
 
 TEST(DirectoryLock, KeepsTheContentsOfAnExistingLockFile) {

@@ -15,7 +15,9 @@
 
 namespace tovir {
 /// Shows errors in test failures as the protocol's error text.
-inline void PrintTo(const CoreError& e, std::ostream* os) { *os << e.to_text(); }
+inline void PrintTo(const CoreError& e, std::ostream* os) {
+  *os << e.to_text();
+}
 }  // namespace tovir
 
 namespace tovir::test {
