@@ -10,4 +10,10 @@ std::int64_t monotonic_ms() noexcept {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+std::uint64_t unix_seconds() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(ts.tv_sec);
+}
+
 }  // namespace tovir::platform

@@ -2,6 +2,19 @@
 
 #include <type_traits>
 
+#include "conversations/search.hpp"
+#include "conversations/selection.hpp"
+#include "conversations/status.hpp"
+#include "lib/client.hpp"
+#include "pairing/epochs.hpp"
+#include "pairing/identity.hpp"
+#include "pairing/invitation.hpp"
+#include "pairing/key_packages.hpp"
+#include "pairing/recovery_seed.hpp"
+#include "transport/history.hpp"
+#include "transport/messaging.hpp"
+#include "transport/receiving.hpp"
+
 namespace tovir::worker {
 
 namespace {
@@ -48,48 +61,190 @@ void wipe_secrets(Command& c) noexcept {
 
 }  // namespace
 
-struct ClientSlot::Impl {};
+struct ClientSlot::Impl {
+  std::unique_ptr<Client> client;
+};
 
 ClientSlot::ClientSlot() : impl_(std::make_unique<Impl>()) {}
 ClientSlot::~ClientSlot() { release(); }
-bool ClientSlot::empty() const noexcept { return true; }
-void ClientSlot::release() noexcept {}
+bool ClientSlot::empty() const noexcept { return impl_->client == nullptr; }
+void ClientSlot::release() noexcept { impl_->client.reset(); }
+
+namespace {
+
+using json::Value;
+
+Value frame_object(Bytes frame) {
+  Value v = Value::object();
+  v.set("frame", Value::bytes(std::move(frame)));
+  return v;
+}
+
+Value entries_object(std::vector<transport::PendingEnvelope> entries) {
+  Value::Array list;
+  list.reserve(entries.size());
+  for (auto& e : entries) {
+    Value entry = Value::object();
+    entry.set("frame", Value::bytes(std::move(e.frame)));
+    entry.set("id", Value::string(e.id));
+    entry.set("receipt", Value::boolean(e.receipt));
+    list.push_back(std::move(entry));
+  }
+  Value v = Value::object();
+  v.set("entries", Value::array(std::move(list)));
+  return v;
+}
+
+Value event_object(transport::ReceiveEvent event) {
+  Value v = Value::object();
+  if (auto* m = std::get_if<transport::MessageEvent>(&event)) {
+    v.set("id", Value::string(m->id));
+    v.set("kind", Value::string("message"));
+    v.set("receipt", Value::bytes(std::move(m->receipt)));
+    v.set("text", Value::string(std::move(m->text)));
+  } else if (auto* d = std::get_if<transport::DeliveredEvent>(&event)) {
+    v.set("id", Value::string(d->id));
+    v.set("kind", Value::string("delivered"));
+  } else {
+    auto& dup = std::get<transport::DuplicateEvent>(event);
+    v.set("kind", Value::string("duplicate"));
+    v.set("receipt", dup.receipt ? Value::bytes(std::move(*dup.receipt)) : Value::null());
+  }
+  return v;
+}
+
+// The status object after an operation that succeeded; the operation's error otherwise.
+Result<Value> then_status(const tovir::Status& done, const Client& client) {
+  if (!done) return fail(done.error());
+  return conversations::status(client);
+}
+
+template <class T, class F>
+Result<Value> map(Result<T> result, F&& to_value) {
+  if (!result) return fail(result.error());
+  return to_value(std::move(*result));
+}
+
+}  // namespace
 
 class Dispatcher {
  public:
-  static Result<json::Value> run(Command& command, ClientSlot& slot, const std::string& dir) {
-    return std::visit([&](auto& cmd) { return on(cmd, command, slot, dir); }, command.value);
+  static Result<Value> run(Command& command, ClientSlot& slot, const std::string& dir) {
+    return std::visit([&](auto& cmd) { return on(cmd, slot, dir); }, command.value);
   }
 
  private:
-  static Result<json::Value> on(Ping&, Command&, ClientSlot&, const std::string&) {
-    return flag_object("ready");
-  }
-  static Result<json::Value> on(Lock&, Command&, ClientSlot& slot, const std::string&) {
+  static Result<Value> on(Ping&, ClientSlot&, const std::string&) { return flag_object("ready"); }
+  static Result<Value> on(Lock&, ClientSlot& slot, const std::string&) {
     slot.release();
     return flag_object("locked");
   }
-  static Result<json::Value> on(Shutdown&, Command&, ClientSlot&, const std::string&) {
+  static Result<Value> on(Shutdown&, ClientSlot&, const std::string&) {
     return flag_object("stopped");
   }
-  static Result<json::Value> on(Create&, Command&, ClientSlot& slot, const std::string&) {
+  static Result<Value> on(Create& c, ClientSlot& slot, const std::string& dir) {
     if (!slot.empty()) return fail(ErrorKind::VaultInUse);
-    return fail(kVaultLocked);
+    auto client = pairing::create(c.handle, dir, c.passphrase);
+    wipe(c.passphrase);
+    return fill(slot, std::move(client));
   }
-  static Result<json::Value> on(Open&, Command&, ClientSlot& slot, const std::string&) {
+  static Result<Value> on(Open& c, ClientSlot& slot, const std::string& dir) {
     if (!slot.empty()) return fail(ErrorKind::VaultInUse);
-    return fail(kVaultLocked);
+    auto client = tovir::open(dir, c.passphrase);
+    wipe(c.passphrase);
+    return fill(slot, std::move(client));
   }
-  static Result<json::Value> on(Conversation& c, Command&, ClientSlot& slot,
-                                const std::string& dir) {
+  static Result<Value> on(Conversation& c, ClientSlot& slot, const std::string& dir) {
     if (!allowed_in_conversation(*c.command.command)) return fail(ErrorKind::InvalidMessage);
     if (slot.empty()) return fail(kVaultLocked);
+    if (auto selected = conversations::select_conversation(*slot.impl_->client, c.peer, false);
+        !selected) {
+      return fail(selected.error());
+    }
     return run(*c.command.command, slot, dir);
   }
-  template <class Other>
-  static Result<json::Value> on(Other&, Command&, ClientSlot& slot, const std::string&) {
+  // Every other command needs the unlocked vault.
+  template <class Cmd>
+  static Result<Value> on(Cmd& cmd, ClientSlot& slot, const std::string&) {
     if (slot.empty()) return fail(kVaultLocked);
-    return fail(kVaultLocked);
+    return on_client(cmd, *slot.impl_->client);
+  }
+
+  static Result<Value> fill(ClientSlot& slot, Result<std::unique_ptr<Client>> client) {
+    if (!client) return fail(client.error());
+    slot.impl_->client = std::move(*client);
+    return conversations::status(*slot.impl_->client);
+  }
+
+  static Result<Value> on_client(Status&, Client& c) { return conversations::status(c); }
+  static Result<Value> on_client(SelectConversation& cmd, Client& c) {
+    return then_status(conversations::select_conversation(c, cmd.peer, cmd.create), c);
+  }
+  static Result<Value> on_client(Search& cmd, Client& c) {
+    return conversations::search(c, cmd.query);
+  }
+  static Result<Value> on_client(RequestContact&, Client& c) {
+    return then_status(conversations::request_contact(c), c);
+  }
+  static Result<Value> on_client(KeyPackage&, Client& c) {
+    return map(pairing::key_package(c), frame_object);
+  }
+  static Result<Value> on_client(SavedWelcome&, Client& c) {
+    return map(pairing::saved_welcome(c), frame_object);
+  }
+  static Result<Value> on_client(Pending&, Client& c) {
+    return map(transport::pending(c), entries_object);
+  }
+  static Result<Value> on_client(DeleteLocalHistory&, Client& c) {
+    auto done = transport::delete_local_history(c);
+    if (!done) return fail(done.error());
+    return flag_object("deletedLocally");
+  }
+  static Result<Value> on_client(RecoverySeed&, Client& c) {
+    return map(pairing::recovery_seed(c), [](SecretString seed) {
+      Value v = Value::object();
+      v.set("seed", Value::string(std::move(seed)));
+      return v;
+    });
+  }
+  static Result<Value> on_client(StoreRecoverySeed& cmd, Client& c) {
+    auto done = pairing::store_recovery_seed(c, cmd.seed, cmd.epoch);
+    wipe(cmd.seed);
+    if (!done) return fail(done.error());
+    return flag_object("saved");
+  }
+  static Result<Value> on_client(ObservePeerEpoch& cmd, Client& c) {
+    return then_status(pairing::observe_peer_epoch(c, cmd.epoch), c);
+  }
+  static Result<Value> on_client(BindPeerEpoch& cmd, Client& c) {
+    return then_status(pairing::bind_peer_epoch(c, cmd.epoch), c);
+  }
+  static Result<Value> on_client(PrepareReadd& cmd, Client& c) {
+    return then_status(pairing::prepare_readd(c, cmd.epoch), c);
+  }
+  static Result<Value> on_client(Inspect& cmd, Client& c) {
+    return map(pairing::inspect_key_package(c, cmd.frame, cmd.peer), [](std::string fp) {
+      Value v = Value::object();
+      v.set("fingerprint", Value::string(fp));
+      return v;
+    });
+  }
+  static Result<Value> on_client(Invite& cmd, Client& c) {
+    return map(pairing::invite(c, cmd.frame, cmd.peer, cmd.expected), frame_object);
+  }
+  static Result<Value> on_client(Join& cmd, Client& c) {
+    return then_status(pairing::join(c, cmd.frame, cmd.peer, cmd.expected), c);
+  }
+  static Result<Value> on_client(Send& cmd, Client& c) {
+    return map(transport::send(c, cmd.text), frame_object);
+  }
+  static Result<Value> on_client(Receive& cmd, Client& c) {
+    return map(transport::receive_event(c, cmd.frame), event_object);
+  }
+  static Result<Value> on_client(ReceiptHanded& cmd, Client& c) {
+    auto done = transport::receipt_handed(c, cmd.id);
+    if (!done) return fail(done.error());
+    return flag_object("retired");
   }
 };
 

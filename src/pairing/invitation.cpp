@@ -1,0 +1,121 @@
+#include "pairing/invitation.hpp"
+
+#include "lib/fingerprint.hpp"
+#include "lib/handle.hpp"
+#include "pairing/key_packages.hpp"
+
+namespace tovir::pairing {
+
+namespace {
+
+// The handle checks that keep the vault openable: no pairing with the own handle in another
+// letter case, and no second conversation whose peer differs only in letter case.
+bool peer_conflicts(const Client& client, std::string_view peer) {
+  const Snapshot& s = client.snapshot;
+  if (same_handle_ignoring_case(peer, s.handle)) return true;
+  for (const Conversation& c : s.conversations) {
+    if (same_handle_ignoring_case(c.peer, peer)) return true;
+  }
+  return false;
+}
+
+// The fields of a freshly paired current conversation.
+void set_paired(Client& client, std::string_view peer, BytesView peer_public, mls::Group group) {
+  Snapshot& s = client.snapshot;
+  s.peer_handle = std::string(peer);
+  s.peer_public = to_bytes(peer_public);
+  s.peer_verified = true;
+  s.group_id = group.group_id();
+  s.pending_readd = false;
+  s.request_pending = false;
+  client.group = std::move(group);
+}
+
+const mls::Member* find_member(const std::vector<mls::Member>& members, std::string_view handle) {
+  for (const auto& m : members) {
+    const Bytes* identity = m.credential.basic_identity();
+    if (identity != nullptr && equal(*identity, as_bytes(handle))) return &m;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Bytes> invite(Client& client, BytesView frame, std::string_view peer,
+                     std::string_view expected) {
+  if (auto ok = check_not_poisoned(client); !ok) return fail(ok.error());
+  Snapshot& s = client.snapshot;
+  if (client.group) return fail(ErrorKind::AlreadyPaired);
+  if (!s.peer_handle.empty() && !same_handle_exact(s.peer_handle, peer)) {
+    return fail(ErrorKind::IdentityMismatch);
+  }
+  if (valid_handle(peer) && peer_conflicts(client, peer)) return fail(ErrorKind::InvalidHandle);
+  auto package = validated_package(client, frame, peer);
+  if (!package) return fail(package.error());
+  if (fingerprint(package->signature_key()) != expected) return fail(ErrorKind::IdentityMismatch);
+
+  // Every MLS step below changes the storage; a failure rolls all of it back.
+  auto group = mls::Group::create(*client.provider, client.signer, as_bytes(s.handle),
+                                  now_seconds());
+  if (!group) return fail(roll_back(client, CoreError::operation("conversation creation")));
+  auto welcome = group->add_member(*client.provider, client.signer, *package);
+  if (!welcome) return fail(roll_back(client, CoreError::operation("conversation invitation")));
+  if (!group->merge_pending_commit(*client.provider)) {
+    return fail(roll_back(client, CoreError::operation("invitation commit")));
+  }
+
+  set_paired(client, peer, package->signature_key(), std::move(*group));
+  s.welcome = *welcome;
+  if (auto written = checkpoint(client); !written) return fail(written.error());
+  return std::move(*welcome);
+}
+
+Status join(Client& client, BytesView frame, std::string_view peer, std::string_view expected) {
+  if (auto ok = check_not_poisoned(client); !ok) return ok;
+  Snapshot& s = client.snapshot;
+  if (client.group) return fail(ErrorKind::AlreadyPaired);
+  if (!s.peer_handle.empty() && !same_handle_exact(s.peer_handle, peer)) {
+    return fail(ErrorKind::IdentityMismatch);
+  }
+  if (!valid_handle(peer) || same_handle_exact(peer, s.handle) || peer_conflicts(client, peer) ||
+      frame.size() > kMaxReceivedMessageSize) {
+    return fail(ErrorKind::InvalidHandle);
+  }
+  auto message = mls::decode_message(frame);
+  if (!message) return fail(ErrorKind::RejectedEnvelope);
+  const auto* welcome = std::get_if<mls::Welcome>(&message->message);
+  if (welcome == nullptr) return fail(ErrorKind::RejectedEnvelope);
+
+  auto group = mls::Group::join(*client.provider, *welcome, now_seconds());
+  if (!group) return fail(roll_back(client, error(ErrorKind::RejectedEnvelope)));
+
+  const auto members = group->members();
+  const mls::Member* peer_member = nullptr;
+  bool own_found = false;
+  if (group->cipher_suite() == mls::kCipherSuite && members.size() == 2) {
+    for (const auto& m : members) {
+      const Bytes* identity = m.credential.basic_identity();
+      if (identity != nullptr && equal(*identity, as_bytes(s.handle)) &&
+          equal(m.signature_key, s.own_public)) {
+        own_found = true;
+        break;
+      }
+    }
+    peer_member = find_member(members, peer);
+  }
+  if (!own_found || peer_member == nullptr ||
+      fingerprint(peer_member->signature_key) != expected) {
+    return fail(roll_back(client, error(ErrorKind::IdentityMismatch)));
+  }
+
+  const Bytes peer_public = peer_member->signature_key;
+  set_paired(client, peer, peer_public, std::move(*group));
+  return checkpoint(client);
+}
+
+Result<Bytes> saved_welcome(const Client& client) {
+  if (auto ok = check_not_poisoned(client); !ok) return fail(ok.error());
+  return client.snapshot.welcome;
+}
+
+}  // namespace tovir::pairing

@@ -1,0 +1,32 @@
+#pragma once
+// Pairing the current conversation: inviting a contact from its key package, joining from a
+// Welcome, and handing the Welcome out again.
+
+#include <string_view>
+
+#include "lib/client.hpp"
+
+namespace tovir::pairing {
+
+/// Creates a two-member group with the contact whose key package is `frame` and whose
+/// fingerprint the user confirmed as `expected`; returns the Welcome for the contact.
+/// Errors in order: Poisoned, AlreadyPaired, IdentityMismatch (another peer selected),
+/// InvalidHandle (the peer is the own handle in any letter case, or differs only in case from
+/// another conversation's peer), those of validated_package, IdentityMismatch (fingerprint),
+/// Operation "conversation creation" / "conversation invitation" / "invitation commit" (after a
+/// roll-back), Poisoned (roll-back failed), checkpoint errors.
+Result<Bytes> invite(Client& client, BytesView frame, std::string_view peer,
+                     std::string_view expected);
+
+/// Joins the group of the Welcome `frame` from `peer`, whose fingerprint the user confirmed as
+/// `expected`. Errors in order: Poisoned, AlreadyPaired, IdentityMismatch (another peer
+/// selected), InvalidHandle (peer invalid, the own handle in any letter case, differing only in
+/// case from another conversation's peer, or frame over 16384 bytes), RejectedEnvelope (not one
+/// complete Welcome message, or it cannot be processed), IdentityMismatch (suite, members,
+/// credentials, fingerprint); every failure after the Welcome was processed rolls back.
+Status join(Client& client, BytesView frame, std::string_view peer, std::string_view expected);
+
+/// The Welcome this side produced when it invited the current peer (empty when none).
+Result<Bytes> saved_welcome(const Client& client);
+
+}  // namespace tovir::pairing

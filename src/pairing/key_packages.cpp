@@ -1,0 +1,47 @@
+#include "pairing/key_packages.hpp"
+
+#include "lib/fingerprint.hpp"
+#include "lib/handle.hpp"
+
+namespace tovir::pairing {
+
+Result<Bytes> key_package(const Client& client) {
+  if (auto ok = check_not_poisoned(client); !ok) return fail(ok.error());
+  if (client.group) return fail(ErrorKind::AlreadyPaired);
+  return client.snapshot.key_package;
+}
+
+Result<mls::ValidatedKeyPackage> validated_package(const Client& client, BytesView bytes,
+                                                   std::string_view peer) {
+  if (!valid_handle(peer) || same_handle_exact(peer, client.snapshot.handle) ||
+      bytes.size() > kMaxReceivedMessageSize) {
+    return fail(ErrorKind::InvalidHandle);
+  }
+  auto message = mls::decode_message(bytes);
+  if (!message) return fail(ErrorKind::RejectedEnvelope);
+  const auto* package = std::get_if<mls::KeyPackage>(&message->message);
+  if (package == nullptr) return fail(ErrorKind::RejectedEnvelope);
+  auto validated = mls::validate_key_package(*package, now_seconds());
+  if (!validated) return fail(ErrorKind::RejectedEnvelope);
+  const Bytes* identity = validated->credential().basic_identity();
+  if (validated->cipher_suite() != mls::kCipherSuite || identity == nullptr ||
+      !equal(*identity, as_bytes(peer))) {
+    return fail(ErrorKind::IdentityMismatch);
+  }
+  return std::move(*validated);
+}
+
+Result<std::string> inspect_key_package(const Client& client, BytesView bytes,
+                                        std::string_view peer) {
+  if (auto ok = check_not_poisoned(client); !ok) return fail(ok.error());
+  auto validated = validated_package(client, bytes, peer);
+  if (!validated) return fail(validated.error());
+  return fingerprint(validated->signature_key());
+}
+
+mls::Expected<Bytes> new_key_package(Client& client) {
+  return mls::create_key_package(*client.provider, as_bytes(client.snapshot.handle),
+                                 client.signer, now_seconds());
+}
+
+}  // namespace tovir::pairing
