@@ -3,6 +3,7 @@
 // messages, group information, Welcome messages and the MLSMessage envelope. Plain data with one
 // field list each (see codec.hpp); protection, verification and processing live elsewhere.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -248,6 +249,25 @@ struct FramedContentAuthData {
   }
 };
 
+/// struct { WireFormat wire_format; FramedContent content; FramedContentAuthData auth; }
+/// The unit that is signed, hashed into the transcript and referenced by proposal references.
+struct AuthenticatedContent {
+  WireFormat wire_format = WireFormat::PrivateMessage;
+  FramedContent content;
+  FramedContentAuthData auth;
+
+  template <class W>
+  void tls_write(W& w) const {
+    tls::write(w, wire_format);
+    tls::write(w, content);
+    auth.write(w, content.content_type());
+  }
+  bool tls_read(tls::Reader& r) {
+    return tls::read(r, wire_format) && tls::read(r, content) &&
+           auth.read(r, content.content_type());
+  }
+};
+
 // --- Messages ------------------------------------------------------------------------------------
 
 /// struct { FramedContent content; FramedContentAuthData auth; optional membership tag } where
@@ -291,6 +311,17 @@ struct PrivateMessage {
       self.encrypted_sender_data, self.ciphertext);
   }
   friend bool operator==(const PrivateMessage&, const PrivateMessage&) = default;
+};
+
+/// The encrypted header of a PrivateMessage: who sent it, from which ratchet generation, and the
+/// reuse guard mixed into the content nonce.
+struct SenderData {
+  std::uint32_t leaf_index = 0;
+  std::uint32_t generation = 0;
+  std::array<std::uint8_t, 4> reuse_guard{};
+
+  static void fields(auto& self, auto& v) { v(self.leaf_index, self.generation, self.reuse_guard); }
+  friend bool operator==(const SenderData&, const SenderData&) = default;
 };
 
 struct GroupInfo {
