@@ -103,6 +103,19 @@ struct Lifetime {
   friend bool operator==(const Lifetime&, const Lifetime&) = default;
 };
 
+/// The contents of the required_capabilities group context extension: what every member must
+/// support beyond the default proposal and extension types.
+struct RequiredCapabilities {
+  std::vector<ExtensionType> extension_types;
+  std::vector<ProposalType> proposal_types;
+  std::vector<CredentialType> credential_types;
+
+  static void fields(auto& self, auto& v) {
+    v(self.extension_types, self.proposal_types, self.credential_types);
+  }
+  friend bool operator==(const RequiredCapabilities&, const RequiredCapabilities&) = default;
+};
+
 // --- Leaf nodes --------------------------------------------------------------------------------
 
 enum class LeafNodeSource : std::uint8_t {

@@ -1,0 +1,143 @@
+#pragma once
+// TreeKEM: the path secrets that refresh a member's direct path, the UpdatePath that carries
+// them to the group, processing a received UpdatePath, and the keys a new member derives from
+// the path secret in its Welcome.
+//
+// A path secret ps yields its node's key pair through node_secret = DeriveSecret(ps, "node")
+// and DeriveKeyPair(node_secret), and the next node's path secret as DeriveSecret(ps, "path").
+// The committer's leaf secret plays the role of the leaf's path secret; the secret after the
+// root's is the commit secret.
+//
+// The functions that change a tree and a key set work on copies and replace the originals only
+// on success, so a refused UpdatePath leaves the caller's state as it was.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/secure.hpp"
+#include "mls/crypto.hpp"
+#include "mls/error.hpp"
+#include "mls/group_context.hpp"
+#include "mls/ratchet_tree.hpp"
+#include "mls/tree_math.hpp"
+#include "mls/tree_types.hpp"
+#include "mls/validation.hpp"
+
+namespace tovir::mls {
+
+inline constexpr std::string_view kUpdatePathNodeLabel = "UpdatePathNode";
+inline constexpr std::string_view kPathSecretLabel = "path";
+inline constexpr std::string_view kNodeSecretLabel = "node";
+
+/// DeriveSecret(path_secret, "path"): the path secret of the next node up (or the commit secret
+/// after the last node).
+Expected<SecretBytes> next_path_secret(BytesView path_secret);
+/// DeriveKeyPair(DeriveSecret(path_secret, "node")): the key pair of the node `path_secret`
+/// belongs to.
+Expected<HpkeKeyPair> node_key_pair(BytesView path_secret);
+
+/// The HPKE private keys one member holds for tree nodes: its own leaf's and those of the parent
+/// nodes above it that it has learned. Private keys are kept in wiping buffers.
+class TreePrivateKeys {
+ public:
+  TreePrivateKeys() = default;
+  /// A member at `own_leaf` holding only its leaf key.
+  TreePrivateKeys(LeafIndex own_leaf, HpkeKeyPair leaf_key);
+
+  LeafIndex own_leaf() const noexcept { return own_leaf_; }
+  /// The key pair held for `node`, or nullptr.
+  const HpkeKeyPair* key(NodeIndex node) const;
+  void set(NodeIndex node, HpkeKeyPair key);
+  void erase(NodeIndex node);
+  std::size_t size() const noexcept { return keys_.size(); }
+  /// True when every held key's public half is the key of its node in `tree`.
+  bool matches(const RatchetTree& tree) const;
+
+ private:
+  LeafIndex own_leaf_;
+  std::map<std::uint32_t, HpkeKeyPair> keys_;
+};
+
+/// A node's path secret as produced by create_update_path.
+struct NodePathSecret {
+  NodeIndex node;
+  SecretBytes path_secret;
+};
+
+/// The result of refreshing our own direct path.
+struct CreatedUpdatePath {
+  UpdatePath update_path;
+  SecretBytes commit_secret;
+  /// The path secret of each node of the filtered direct path, bottom up.
+  std::vector<NodePathSecret> path_secrets;
+
+  /// The path secret a new member at `joiner` receives in its Welcome: the one of the lowest
+  /// node above both it and the committer `sender`. nullptr when that node is not on the path.
+  const SecretBytes* path_secret_for(LeafIndex sender, LeafIndex joiner) const;
+};
+
+/// Refreshes the direct path of `keys.own_leaf()` in `tree` and builds the UpdatePath for it.
+/// `leaf` is the committer's new leaf without its key material: its signature key (`signer`'s),
+/// encryption key, source (commit, with the computed parent hash) and signature are filled in
+/// here, the signature bound to `provisional_context.group_id` and the committer's index. `leaf_secret` (32
+/// random bytes; an input so tests can be deterministic) derives the leaf key and the first path
+/// secret. The path secrets are encrypted to the resolution of each copath child without the
+/// leaves in `excluded` (members added by the same commit), under the provisional group
+/// context, whose tree_hash is set here to the new tree's hash.
+/// On success `tree` holds the new path and leaf and `keys` the new private keys (those of the
+/// old direct path are dropped). Errors: InvalidState when our leaf is blank or `signer` is
+/// empty; crypto and encoding errors as reported.
+Expected<CreatedUpdatePath> create_update_path(RatchetTree& tree, TreePrivateKeys& keys,
+                                               LeafNode leaf, const SignatureKeyPair& signer,
+                                               BytesView leaf_secret,
+                                               GroupContext& provisional_context,
+                                               std::span<const LeafIndex> excluded = {});
+
+/// Checks a received UpdatePath from `sender` against `tree` (the tree after the commit's
+/// proposals) before it is merged: the leaf passes validate_leaf_node as a commit leaf bound to
+/// `group_id` and `sender` (with the group context `group_extensions`) and
+/// validate_leaf_in_tree as the sender's replacement; there is one path node per node of the
+/// sender's filtered direct path (Malformed otherwise) with as many ciphertexts as the copath
+/// child's resolution without `excluded`; and no public key of the path appears in the tree or
+/// twice in the path (DuplicateEncryptionKey).
+ValidationStatus validate_update_path(const RatchetTree& tree, LeafIndex sender,
+                                      const UpdatePath& path, BytesView group_id,
+                                      const std::vector<Extension>& group_extensions,
+                                      std::span<const LeafIndex> excluded = {});
+
+/// What a member learns from someone else's UpdatePath.
+struct ProcessedUpdatePath {
+  SecretBytes commit_secret;
+  NodeIndex decrypted_node;  // the lowest node of the path above both the sender and us
+  SecretBytes path_secret;   // the path secret decrypted for that node
+};
+
+/// Merges the UpdatePath of `sender` into `tree` and decrypts our path secret as member
+/// `keys.own_leaf()`: validates it (validate_update_path), blanks the sender's direct path, sets
+/// the new public keys with empty unmerged lists, recomputes the parent hashes and checks the
+/// leaf's, replaces the sender's leaf, sets `provisional_context.tree_hash` to the new tree's
+/// hash, decrypts the path secret with a key we hold for the copath resolution, derives the
+/// rest of the path and checks each derived public key against the path.
+/// On success `tree` and `keys` are updated (our keys for the sender's old direct path are
+/// dropped). Errors: InvalidState when the sender's leaf is blank, we are the sender, or we hold
+/// no key for the resolution that covers us; AuthenticationFailed for a bad leaf signature or a
+/// path secret that does not decrypt; InvalidValue for every other refused check.
+Expected<ProcessedUpdatePath> apply_update_path(RatchetTree& tree, TreePrivateKeys& keys,
+                                                LeafIndex sender, const UpdatePath& path,
+                                                GroupContext& provisional_context,
+                                                std::span<const LeafIndex> excluded = {});
+
+/// For a member that joined through a Welcome: derives the private keys of the nodes above it
+/// that `committer`'s path refreshed, starting from `path_secret` at the lowest node above both
+/// leaves and continuing through the non-blank nodes up to the root; each derived public key
+/// must equal the node's (InvalidValue otherwise, also when that lowest node is blank). On
+/// success the keys are added to `keys`.
+Status apply_joiner_path_secret(const RatchetTree& tree, TreePrivateKeys& keys,
+                                LeafIndex committer, BytesView path_secret);
+
+}  // namespace tovir::mls
