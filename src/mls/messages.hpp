@@ -378,6 +378,8 @@ struct Welcome {
 };
 
 /// struct { ProtocolVersion version = mls10; WireFormat wire_format; select (wire_format) {...} }
+/// The version is fixed: decoding refuses any other value (InvalidValue), so a message of
+/// another protocol version is never mistaken for one of ours.
 struct MlsMessage {
   ProtocolVersion version = ProtocolVersion::Mls10;
   std::variant<PublicMessage, PrivateMessage, Welcome, GroupInfo, KeyPackage> message;
@@ -386,7 +388,16 @@ struct MlsMessage {
     return std::visit([](const auto& m) { return std::decay_t<decltype(m)>::kTag; }, message);
   }
 
-  static void fields(auto& self, auto& v) { v(self.version, self.message); }
+  template <class W>
+  void tls_write(W& w) const {
+    tls::write(w, version);
+    tls::write(w, message);
+  }
+  bool tls_read(tls::Reader& r) {
+    if (!tls::read(r, version)) return false;
+    if (version != ProtocolVersion::Mls10) return r.fail(Error::InvalidValue);
+    return tls::read(r, message);
+  }
 };
 
 }  // namespace tovir::mls

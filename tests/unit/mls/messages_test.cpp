@@ -121,6 +121,19 @@ TEST(Messages, PublicMessageLayoutFollowsSenderAndContentType) {
   }
 }
 
+TEST(Messages, OnlyProtocolVersionOneIsRead) {
+  const auto vectors = test::load_vectors(kFile);
+  ASSERT_FALSE(vectors.empty());
+  Bytes encoded = hex(vectors[0]["private_message"]);
+  ASSERT_TRUE(tls::decode<MlsMessage>(encoded).has_value());
+  for (const std::uint8_t version : {0x00, 0x02}) {
+    encoded[1] = version;
+    const auto decoded = tls::decode<MlsMessage>(encoded);
+    ASSERT_FALSE(decoded.has_value()) << "version " << int{version};
+    EXPECT_EQ(decoded.error(), Error::InvalidValue);
+  }
+}
+
 // AuthenticatedContent and SenderData are not in the message vectors; check their layouts by hand.
 TEST(Messages, AuthenticatedContentLayout) {
   AuthenticatedContent content;
