@@ -105,7 +105,7 @@ Expected<Bytes> key_package_ref(const KeyPackage& key_package) {
   return make_key_package_ref(*encoded);
 }
 
-ValidationStatus validate_key_package(const KeyPackage& key_package, std::uint64_t now) {
+ValidationStatus check_key_package(const KeyPackage& key_package, std::uint64_t now) {
   if (key_package.version != ProtocolVersion::Mls10) {
     return std::unexpected(ValidationError::UnsupportedVersion);
   }

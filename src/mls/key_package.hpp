@@ -69,6 +69,6 @@ Expected<Bytes> key_package_ref(const KeyPackage& key_package);
 /// signature), init key length and init key != leaf encryption key, no duplicate extension
 /// types. Unknown key package extensions are ignored. Checks against a group's members are
 /// validate_leaf_in_tree's (ratchet_tree.hpp).
-ValidationStatus validate_key_package(const KeyPackage& key_package, std::uint64_t now);
+ValidationStatus check_key_package(const KeyPackage& key_package, std::uint64_t now);
 
 }  // namespace tovir::mls
