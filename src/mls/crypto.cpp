@@ -39,10 +39,16 @@ struct WipeOnExit {
   ~WipeOnExit() { sodium_memzero(&state, sizeof state); }
 };
 
+// libsodium declares the HMAC key pointer non-null even for an empty key (an empty HKDF salt).
+const std::uint8_t* key_pointer(BytesView key) noexcept {
+  static constexpr std::uint8_t kNoKey = 0;
+  return key.empty() ? &kNoKey : key.data();
+}
+
 void hmac_parts(std::uint8_t out[kHashLength], BytesView key, Parts parts) noexcept {
   crypto_auth_hmacsha256_state st;
   WipeOnExit<crypto_auth_hmacsha256_state> wipe_st{st};
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_init(&st, key_pointer(key), key.size());
   for (BytesView p : parts) crypto_auth_hmacsha256_update(&st, p.data(), p.size());
   crypto_auth_hmacsha256_final(&st, out);
 }
@@ -65,7 +71,7 @@ Expected<SecretBytes> expand_parts(BytesView prk, Parts info_parts, std::size_t 
   for (std::uint8_t counter = 1; out.size() < length; ++counter) {
     crypto_auth_hmacsha256_state st;
     WipeOnExit<crypto_auth_hmacsha256_state> wipe_st{st};
-    crypto_auth_hmacsha256_init(&st, prk.data(), prk.size());
+    crypto_auth_hmacsha256_init(&st, key_pointer(prk), prk.size());
     crypto_auth_hmacsha256_update(&st, block.data(), block_length);
     for (BytesView p : info_parts) crypto_auth_hmacsha256_update(&st, p.data(), p.size());
     crypto_auth_hmacsha256_update(&st, &counter, 1);
