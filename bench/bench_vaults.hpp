@@ -1,0 +1,100 @@
+#pragma once
+// Vaults built in-process for the worker benchmarks: identities, pairings and histories of a
+// chosen size, written with the worker's own code so that the worker can open them.
+
+#include <sodium.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "lib/client.hpp"
+#include "lib/fingerprint.hpp"
+#include "lib/snapshot_writer.hpp"
+#include "pairing/identity.hpp"
+#include "pairing/invitation.hpp"
+#include "pairing/key_packages.hpp"
+
+namespace tovir::bench {
+
+inline constexpr std::string_view kPassphrase = "correct horse battery staple";
+
+inline std::filesystem::path fresh_dir(const std::string& name) {
+  std::random_device rd;
+  auto dir = std::filesystem::temp_directory_path() /
+             ("tovir-bench-" + name + "-" + std::to_string(rd()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+inline std::unique_ptr<Client> must(Result<std::unique_ptr<Client>> r) {
+  if (!r) throw std::runtime_error("bench setup: " + r.error().to_text());
+  return std::move(*r);
+}
+
+inline void must(const Status& s) {
+  if (!s) throw std::runtime_error("bench setup: " + s.error().to_text());
+}
+
+/// `inviter` invites `invitee` (whose current conversation offers its key package).
+inline void pair_clients(Client& inviter, Client& invitee) {
+  const Bytes kp = *pairing::key_package(invitee);
+  auto welcome = pairing::invite(inviter, kp, invitee.snapshot.handle,
+                                 fingerprint(invitee.snapshot.own_public));
+  if (!welcome) throw std::runtime_error("invite: " + welcome.error().to_text());
+  must(pairing::join(invitee, *welcome, inviter.snapshot.handle,
+                     fingerprint(inviter.snapshot.own_public)));
+}
+
+/// Adds parked, unpaired conversations with histories until the snapshot JSON is about `target`
+/// bytes (never above the 4 MiB cap), then checkpoints.
+inline void grow_to(Client& c, std::size_t target, std::size_t conversations = 31,
+                    std::size_t entries = 500) {
+  const auto size = [&] { return write_snapshot(c.snapshot)->size(); };
+  std::size_t text_length = 16;
+  // Grow the text length until the estimate reaches the target.
+  while (true) {
+    auto& parked = c.snapshot.conversations;
+    parked.clear();
+    for (std::size_t i = 0; i < conversations; ++i) {
+      Conversation conv;
+      conv.peer = "peer" + std::to_string(i);
+      conv.key_package = Bytes(300, 7);
+      for (std::size_t j = 0; j < entries; ++j) {
+        conv.history.push_back({std::string(64, 'a'), j % 2 == 0,
+                                SecretString(text_length, 'x'), true, false});
+      }
+      parked.push_back(std::move(conv));
+    }
+    const std::size_t now = size();
+    if (now >= target || now > 4'000'000) break;
+    const std::size_t missing = target - now;
+    text_length += std::max<std::size_t>(1, missing / (conversations * entries));
+  }
+  must(checkpoint(c));
+}
+
+/// A vault directory holding alice, paired with an in-process bob, optionally grown.
+struct PairedVaults {
+  std::filesystem::path alice_dir = fresh_dir("alice");
+  std::filesystem::path bob_dir = fresh_dir("bob");
+  std::unique_ptr<Client> alice;
+  std::unique_ptr<Client> bob;
+
+  PairedVaults() {
+    alice = must(pairing::create("alice", alice_dir.string(), kPassphrase));
+    bob = must(pairing::create("bob", bob_dir.string(), kPassphrase));
+    pair_clients(*bob, *alice);
+  }
+  ~PairedVaults() {
+    alice.reset();
+    bob.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(alice_dir, ec);
+    std::filesystem::remove_all(bob_dir, ec);
+  }
+};
+
+}  // namespace tovir::bench

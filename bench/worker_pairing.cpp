@@ -1,0 +1,200 @@
+// Pairing through the worker, request to reply, beside the bare MLS operation plus one
+// checkpoint of the same vault in-process:
+//  - `invite`: create a group, add the contact's key package, merge, Welcome;
+//  - `join`: process a Welcome;
+//  - `search` over 32 conversations of 500 entries.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "bench_vaults.hpp"
+#include "bench_worker.hpp"
+#include "common/hex.hpp"
+#include "conversations/selection.hpp"
+
+namespace {
+
+using namespace tovir;
+using namespace tovir::bench;
+using Clock = std::chrono::steady_clock;
+
+const std::string kOpen = R"({"op":"open","passphrase":"correct horse battery staple"})";
+constexpr int kPairings = 30;  // a vault holds at most 32 conversations
+
+std::string bytes_json(BytesView b) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(b[i]);
+  }
+  return out + "]";
+}
+
+// A contact that exists only in this process: a signature key and a provider for its key
+// packages and groups.
+struct Contact {
+  std::string handle;
+  mls::SignatureKeyPair signer = mls::SignatureKeyPair::generate();
+  mls::Provider provider;
+  explicit Contact(std::string h) : handle(std::move(h)) {}
+  Bytes key_package() {
+    return *mls::create_key_package(provider, as_bytes(handle), signer, now_seconds());
+  }
+};
+
+std::string field_bytes(const std::string& reply, const std::string& name) {
+  const auto at = reply.find("\"" + name + "\":[");
+  const auto end = reply.find(']', at);
+  return reply.substr(at + name.size() + 3, end - at - name.size() - 2);
+}
+
+Bytes parse_bytes(const std::string& array_text) {
+  Bytes out;
+  std::size_t i = 1;
+  while (i < array_text.size() && array_text[i] != ']') {
+    std::size_t next = 0;
+    out.push_back(static_cast<std::uint8_t>(std::stoul(array_text.substr(i), &next)));
+    i += next;
+    if (array_text[i] == ',') ++i;
+  }
+  return out;
+}
+
+void BM_Invite_Worker(benchmark::State& state) {
+  const auto dir = fresh_dir("invite");
+  { auto c = must(pairing::create("alice", dir.string(), kPassphrase)); }
+  WorkerProcess worker(dir);
+  worker.send(kOpen);
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Contact contact("peer" + std::to_string(i++));
+    worker.send(R"({"op":"select_conversation","peer":")" + contact.handle + R"(","create":true})");
+    const std::string request = R"({"op":"invite","frame":)" + bytes_json(contact.key_package()) +
+                                R"(,"peer":")" + contact.handle + R"(","expected":")" +
+                                fingerprint(contact.signer.public_key()) + "\"}";
+    state.ResumeTiming();
+    const std::string reply = worker.send(request);
+    if (reply.rfind("{\"ok\":true", 0) != 0) state.SkipWithError(reply.substr(0, 200).c_str());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Invite_Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kPairings);
+
+void BM_Invite_BareGroupAndCheckpoint(benchmark::State& state) {
+  const auto dir = fresh_dir("invite-bare");
+  auto alice = must(pairing::create("alice", dir.string(), kPassphrase));
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Contact contact("peer" + std::to_string(i++));
+    must(conversations::select_conversation(*alice, contact.handle, true));
+    const Bytes kp = contact.key_package();
+    state.ResumeTiming();
+    auto package = pairing::validated_package(*alice, kp, contact.handle);
+    auto group = mls::Group::create(*alice->provider, alice->signer,
+                                    as_bytes(alice->snapshot.handle), now_seconds());
+    auto welcome = group->add_member(*alice->provider, alice->signer, *package);
+    (void)group->merge_pending_commit(*alice->provider);
+    alice->snapshot.group_id = group->group_id();
+    alice->snapshot.peer_public = to_bytes(package->signature_key());
+    alice->snapshot.peer_verified = true;
+    alice->snapshot.welcome = *welcome;
+    alice->group = std::move(*group);
+    must(checkpoint(*alice));
+  }
+  alice.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Invite_BareGroupAndCheckpoint)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kPairings);
+
+void BM_Join_Worker(benchmark::State& state) {
+  const auto dir = fresh_dir("join");
+  { auto c = must(pairing::create("alice", dir.string(), kPassphrase)); }
+  WorkerProcess worker(dir);
+  worker.send(kOpen);
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Contact inviter("inviter" + std::to_string(i++));
+    worker.send(R"({"op":"select_conversation","peer":")" + inviter.handle + R"(","create":true})");
+    const Bytes kp = parse_bytes(field_bytes(worker.send(R"({"op":"key_package"})"), "frame"));
+    auto message = mls::decode_message(kp);
+    auto package = mls::validate_key_package(std::get<mls::KeyPackage>(message->message),
+                                             now_seconds());
+    auto group = mls::Group::create(inviter.provider, inviter.signer, as_bytes(inviter.handle),
+                                    now_seconds());
+    const Bytes welcome = *group->add_member(inviter.provider, inviter.signer, *package);
+    const std::string request = R"({"op":"join","frame":)" + bytes_json(welcome) + R"(,"peer":")" +
+                                inviter.handle + R"(","expected":")" +
+                                fingerprint(inviter.signer.public_key()) + "\"}";
+    state.ResumeTiming();
+    const std::string reply = worker.send(request);
+    if (reply.rfind("{\"ok\":true", 0) != 0) state.SkipWithError(reply.substr(0, 200).c_str());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Join_Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kPairings);
+
+void BM_Join_BareGroupAndCheckpoint(benchmark::State& state) {
+  const auto dir = fresh_dir("join-bare");
+  auto alice = must(pairing::create("alice", dir.string(), kPassphrase));
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Contact inviter("inviter" + std::to_string(i++));
+    must(conversations::select_conversation(*alice, inviter.handle, true));
+    auto message = mls::decode_message(alice->snapshot.key_package);
+    auto package = mls::validate_key_package(std::get<mls::KeyPackage>(message->message),
+                                             now_seconds());
+    auto group = mls::Group::create(inviter.provider, inviter.signer, as_bytes(inviter.handle),
+                                    now_seconds());
+    const Bytes welcome = *group->add_member(inviter.provider, inviter.signer, *package);
+    state.ResumeTiming();
+    auto decoded = mls::decode_message(welcome);
+    auto joined = mls::Group::join(*alice->provider, std::get<mls::Welcome>(decoded->message),
+                                   now_seconds());
+    if (!joined) state.SkipWithError("join failed");
+    alice->snapshot.group_id = joined->group_id();
+    alice->snapshot.peer_public = to_bytes(inviter.signer.public_key());
+    alice->snapshot.peer_verified = true;
+    alice->group = std::move(*joined);
+    must(checkpoint(*alice));
+  }
+  alice.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Join_BareGroupAndCheckpoint)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kPairings);
+
+// 32 conversations of 500 entries, every tenth text containing the query.
+void BM_Search_32x500_Worker(benchmark::State& state) {
+  PairedVaults vaults;
+  for (int i = 0; i < 500; ++i) {
+    vaults.alice->snapshot.history.push_back(
+        {std::string(64, 'c'), true, SecretString("a message of ordinary length"), true, false});
+  }
+  grow_to(*vaults.alice, 3'000'000);
+  for (auto& c : vaults.alice->snapshot.conversations) {
+    for (std::size_t j = 0; j < c.history.size(); j += 10) c.history[j].text = "find the Needle here";
+  }
+  must(checkpoint(*vaults.alice));
+  vaults.alice.reset();
+  WorkerProcess worker(vaults.alice_dir);
+  worker.send(kOpen);
+  const std::string query = state.range(0) == 0 ? R"({"op":"search","query":"needle"})"
+                                                : R"({"op":"search","query":"absent text"})";
+  for (auto _ : state) benchmark::DoNotOptimize(worker.send(query));
+  state.SetLabel(state.range(0) == 0 ? "100 hits" : "no hit, every text scanned");
+}
+BENCHMARK(BM_Search_32x500_Worker)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

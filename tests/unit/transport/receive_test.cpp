@@ -1,0 +1,202 @@
+// Receiving, sending and deleting at the edges: crafted payloads, full lists, and the promise that
+// a refused frame leaves everything as it was so that it can be received later.
+
+#include <gtest/gtest.h>
+
+#include "transport/history.hpp"
+#include "transport/messaging.hpp"
+#include "transport/receiving.hpp"
+#include "unit/two_clients.hpp"
+
+namespace tovir::testing {
+namespace {
+
+using transport::ReceiptPayload;
+using transport::TextPayload;
+
+// What a refused frame must leave untouched.
+struct Observed {
+  std::vector<HistoryEntry> history;
+  std::vector<OutboxEntry> outbox;
+  std::vector<SeenEnvelope> seen;
+  std::vector<StorageEntry> storage;
+  static Observed of(const Client& c) {
+    std::vector<StorageEntry> storage;
+    for (auto& e : c.provider->storage().read().entries()) {
+      storage.emplace_back(std::move(e.key), std::move(e.value));
+    }
+    return {c.snapshot.history, c.snapshot.outbox, c.snapshot.seen, std::move(storage)};
+  }
+  bool operator==(const Observed&) const = default;
+};
+
+class Receiving : public TwoClients {};
+
+TEST_F(Receiving, RefusedPayloadsLeaveNoTraceAndTheNextFrameWorks) {
+  std::string long_text = payload(TextPayload{SecretString(4001, 'x')});
+  struct Case {
+    const char* what;
+    std::string payload;
+    ErrorKind error;
+  };
+  const Case cases[] = {
+      {"not an application payload", R"({"kind":"Text","text":"hi"})", ErrorKind::InvalidMessage},
+      {"not JSON", "hello", ErrorKind::InvalidMessage},
+      {"white space only", payload(TextPayload{SecretString(" \t\xc2\xa0")}),
+       ErrorKind::InvalidMessage},
+      {"4001 bytes", long_text, ErrorKind::InvalidMessage},
+      {"receipt for nothing", payload(ReceiptPayload{std::string(64, 'a')}),
+       ErrorKind::InvalidMessage},
+  };
+  for (const auto& c : cases) {
+    const Observed before = Observed::of(*alice_);
+    const auto result = transport::receive_event(*alice_, raw_frame(*bob_, c.payload));
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error(), error(c.error)) << c.what;
+    EXPECT_TRUE(Observed::of(*alice_) == before) << c.what;
+  }
+  // The receiver's ratchet was rolled back each time, and generations skipped by the refused
+  // frames are still within the window: a genuine text arrives.
+  auto ok = transport::receive_event(*alice_, *transport::send(*bob_, "after all that"));
+  ASSERT_TRUE(ok) << ok.error().to_text();
+  EXPECT_EQ(std::get<transport::MessageEvent>(*ok).text, "after all that");
+}
+
+TEST_F(Receiving, ReceiptForATextThePeerSentIsRefused) {
+  const Bytes text_frame = *transport::send(*bob_, "from bob");
+  ASSERT_TRUE(transport::receive_event(*alice_, text_frame));
+  // bob claims a receipt for his own text: alice holds it as a received text, not an own one.
+  const Bytes forged = raw_frame(*bob_, payload(ReceiptPayload{transport::frame_id(text_frame)}));
+  const Observed before = Observed::of(*alice_);
+  const auto result = transport::receive_event(*alice_, forged);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), error(ErrorKind::InvalidMessage));
+  EXPECT_TRUE(Observed::of(*alice_) == before);
+}
+
+TEST_F(Receiving, FullHistoryRefusesATextUntilTheHistoryIsDeleted) {
+  auto& history = alice_->snapshot.history;
+  for (int i = 0; i < 500; ++i) history.push_back({std::to_string(i), i % 2 == 0, "t", true, false});
+  ASSERT_TRUE(checkpoint(*alice_));
+  const Bytes frame = *transport::send(*bob_, "no room");
+  auto refused = transport::receive_event(*alice_, frame);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), error(ErrorKind::InvalidMessage));  // not CapacityReached
+  EXPECT_EQ(history.size(), 500u);
+
+  auto full_send = transport::send(*alice_, "me neither");
+  ASSERT_FALSE(full_send);
+  EXPECT_EQ(full_send.error(), error(ErrorKind::CapacityReached));
+
+  ASSERT_TRUE(transport::delete_local_history(*alice_));
+  EXPECT_EQ(alice_->snapshot.deleted_sent.size(), 250u);
+  auto accepted = transport::receive_event(*alice_, frame);
+  ASSERT_TRUE(accepted) << accepted.error().to_text();
+  EXPECT_EQ(history.size(), 1u);
+}
+
+TEST_F(Receiving, FullOutboxRefusesSendingAndReceivingTexts) {
+  auto& outbox = alice_->snapshot.outbox;
+  for (int i = 0; i < 500; ++i) outbox.push_back({std::to_string(i), Bytes{1}, true});
+  auto sent = transport::send(*alice_, "x");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), error(ErrorKind::CapacityReached));
+  auto received = transport::receive_event(*alice_, *transport::send(*bob_, "y"));
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error(), error(ErrorKind::InvalidMessage));
+  EXPECT_EQ(outbox.size(), 500u);
+  EXPECT_TRUE(alice_->snapshot.history.empty());
+}
+
+TEST_F(Receiving, FullSeenListStillAnswersRepeats) {
+  const Bytes first = *transport::send(*bob_, "first");
+  auto event = transport::receive_event(*alice_, first);
+  ASSERT_TRUE(event);
+  auto& seen = alice_->snapshot.seen;
+  while (seen.size() < 1000) seen.push_back({std::to_string(seen.size()), std::nullopt});
+  auto refused = transport::receive_event(*alice_, *transport::send(*bob_, "second"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), error(ErrorKind::CapacityReached));
+  auto repeat = transport::receive_event(*alice_, first);
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(std::get<transport::DuplicateEvent>(*repeat).receipt,
+            std::get<transport::MessageEvent>(*event).receipt);
+}
+
+TEST_F(Receiving, DeletedIdsAreBoundedWithoutEviction) {
+  auto& s = alice_->snapshot;
+  for (int i = 0; i < 990; ++i) s.deleted_sent.push_back(std::to_string(i));
+  for (int i = 0; i < 11; ++i) s.history.push_back({"own" + std::to_string(i), true, "t", false, false});
+  s.history.push_back({"theirs", false, "t", true, false});
+  const auto before = s.history;
+  auto refused = transport::delete_local_history(*alice_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), error(ErrorKind::CapacityReached));
+  EXPECT_EQ(s.history, before);
+  EXPECT_EQ(s.deleted_sent.size(), 990u);
+  s.history.erase(s.history.begin());  // ten own texts now
+  ASSERT_TRUE(transport::delete_local_history(*alice_));
+  EXPECT_EQ(s.deleted_sent.size(), 1000u);
+  EXPECT_EQ(s.deleted_sent.back(), "own10");
+  EXPECT_TRUE(s.history.empty());
+  ASSERT_TRUE(transport::delete_local_history(*alice_));  // nothing more to add
+  EXPECT_EQ(s.deleted_sent.size(), 1000u);
+}
+
+TEST_F(Receiving, FailedCheckpointPoisonsAndKeepsTheLastFile) {
+  const auto path = alice_dir_.path() / "vault.tovir";
+  const auto size_before = std::filesystem::file_size(path);
+  platform::fs_faults::arm(platform::fs_faults::Step::Write, EIO);
+  auto sent = transport::send(*alice_, "lost");
+  platform::fs_faults::clear();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), CoreError::operation("vault write"));
+  EXPECT_TRUE(alice_->poisoned);
+  EXPECT_EQ(std::filesystem::file_size(path), size_before);
+  for (const auto& entry : std::filesystem::directory_iterator(alice_dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp"));
+  }
+  auto again = transport::pending(*alice_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), error(ErrorKind::Poisoned));
+  // Reopening returns to the last successful checkpoint.
+  alice_.reset();
+  auto reopened = open(alice_dir_.str(), kUnitPassphrase);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE((*reopened)->snapshot.history.empty());
+}
+
+TEST_F(Receiving, OversizedSnapshotIsRefusedAndPoisons) {
+  Conversation parked;
+  parked.peer = "carol";
+  parked.key_package = Bytes{1};
+  for (int i = 0; i < 500; ++i) parked.history.push_back({std::to_string(i), true, SecretString(4000, 'x'), false, false});
+  alice_->snapshot.conversations.push_back(parked);
+  parked.peer = "dave";
+  alice_->snapshot.conversations.push_back(parked);
+  const auto before = std::filesystem::last_write_time(alice_dir_.path() / "vault.tovir");
+  auto result = checkpoint(*alice_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), error(ErrorKind::CapacityReached));
+  EXPECT_TRUE(alice_->poisoned);
+  EXPECT_EQ(std::filesystem::last_write_time(alice_dir_.path() / "vault.tovir"), before);
+}
+
+TEST_F(Receiving, RollBackRestoresStorageAndGroupWithoutWriting) {
+  const Observed before = Observed::of(*alice_);
+  const auto group_epoch = alice_->group->epoch();
+  // Advance alice's MLS state without a checkpoint, as a failed operation would.
+  ASSERT_TRUE(alice_->group->create_application_message(*alice_->provider, alice_->signer,
+                                                        as_bytes("x")));
+  EXPECT_FALSE(Observed::of(*alice_) == before);
+  const auto file = std::filesystem::last_write_time(alice_dir_.path() / "vault.tovir");
+  ASSERT_TRUE(restore_committed(*alice_));
+  EXPECT_TRUE(Observed::of(*alice_) == before);
+  EXPECT_EQ(alice_->group->epoch(), group_epoch);
+  EXPECT_EQ(std::filesystem::last_write_time(alice_dir_.path() / "vault.tovir"), file);
+  // The group continues where the checkpoint left it: bob decrypts alice's next message.
+  ASSERT_TRUE(transport::receive_event(*bob_, *transport::send(*alice_, "continued")));
+}
+
+}  // namespace
+}  // namespace tovir::testing

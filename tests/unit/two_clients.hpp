@@ -1,0 +1,83 @@
+#pragma once
+// Two unlocked vaults in one process, paired through invite and join, for tests that need to
+// reach into a Client: craft payloads the worker never sends, fill lists to their limits, or
+// make the file system fail.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "lib/client.hpp"
+#include "lib/fingerprint.hpp"
+#include "pairing/identity.hpp"
+#include "pairing/invitation.hpp"
+#include "pairing/key_packages.hpp"
+#include "transport/frame.hpp"
+#include "transport/payload.hpp"
+
+namespace tovir::testing {
+
+inline constexpr std::string_view kUnitPassphrase = "correct horse battery staple";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("tovir-unit-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string str() const { return path_.string(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class TwoClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice_ = must(pairing::create("alice", alice_dir_.str(), kUnitPassphrase));
+    bob_ = must(pairing::create("bob", bob_dir_.str(), kUnitPassphrase));
+    const Bytes kp = *pairing::key_package(*alice_);
+    auto welcome = pairing::invite(*bob_, kp, "alice", fingerprint(alice_->snapshot.own_public));
+    ASSERT_TRUE(welcome) << welcome.error().to_text();
+    auto joined = pairing::join(*alice_, *welcome, "bob", fingerprint(bob_->snapshot.own_public));
+    ASSERT_TRUE(joined) << joined.error().to_text();
+  }
+
+  static std::unique_ptr<Client> must(Result<std::unique_ptr<Client>> r) {
+    EXPECT_TRUE(r) << r.error().to_text();
+    return r ? std::move(*r) : nullptr;
+  }
+
+  /// A frame from `from` carrying `payload` bytes as they are (the worker itself only ever sends
+  /// well-formed payloads). The sender's new ratchet state is checkpointed.
+  static Bytes raw_frame(Client& from, std::string_view payload) {
+    auto frame =
+        from.group->create_application_message(*from.provider, from.signer, as_bytes(payload));
+    EXPECT_TRUE(frame);
+    EXPECT_TRUE(checkpoint(from));
+    return frame ? *frame : Bytes{};
+  }
+
+  static std::string payload(const transport::Application& application) {
+    SecretString out;
+    transport::write_payload(application, out);
+    return std::string(out);
+  }
+
+  TempDir alice_dir_;
+  TempDir bob_dir_;
+  std::unique_ptr<Client> alice_;
+  std::unique_ptr<Client> bob_;
+};
+
+}  // namespace tovir::testing
