@@ -1,32 +1,26 @@
 #include "vault/sealing.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/random.hpp"
-#include "vault/sodium_init.hpp"
+#include "vault/xchacha.hpp"
 
 namespace tovir::vault {
 
-static_assert(kKeyLength == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
-static_assert(kNonceLength == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
-static_assert(kTagLength == crypto_aead_xchacha20poly1305_ietf_ABYTES);
+static_assert(kKeyLength == kAeadKeyLength);
+static_assert(kNonceLength == kAeadNonceLength);
+static_assert(kTagLength == kAeadTagLength);
 
 Bytes seal_vault(BytesView key, const Salt& salt, BytesView plaintext) {
   if (key.size() != kKeyLength) std::abort();  // a caller bug; never seal with a short key
-  init_sodium();
   Bytes image(kHeaderLength + plaintext.size() + kTagLength);
   std::memcpy(image.data(), kMagic.data(), kMagicLength);
   std::copy(salt.begin(), salt.end(), image.begin() + kSaltOffset);
   platform::random_bytes(std::span(image).subspan(kNonceOffset, kNonceLength));
-  // The cipher reads the key in place; libsodium wipes the subkey it derives from it.
-  unsigned long long sealed_length = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      image.data() + kHeaderLength, &sealed_length, plaintext.data(), plaintext.size(),
-      image.data(), kHeaderLength, nullptr, image.data() + kNonceOffset, key.data());
+  const BytesView header = BytesView(image).first(kHeaderLength);
+  xchacha_seal(key, header.subspan(kNonceOffset), header, plaintext, image.data() + kHeaderLength);
   return image;
 }
 
@@ -44,13 +38,10 @@ Result<Salt> read_vault_salt(BytesView image) {
 Result<SecretBytes> decrypt_vault(BytesView image, BytesView key) {
   if (!read_vault_salt(image)) return fail(ErrorKind::InvalidVault);
   if (key.size() != kKeyLength) return fail(ErrorKind::VaultAuthenticationFailed);
-  init_sodium();
   SecretBytes plaintext(image.size() - kMinFileLength);
-  unsigned long long opened_length = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          plaintext.data(), &opened_length, nullptr, image.data() + kHeaderLength,
-          image.size() - kHeaderLength, image.data(), kHeaderLength, image.data() + kNonceOffset,
-          key.data()) != 0) {
+  const BytesView header = image.first(kHeaderLength);
+  if (!xchacha_open(key, header.subspan(kNonceOffset), header, image.subspan(kHeaderLength),
+                    plaintext.data())) {
     return fail(ErrorKind::VaultAuthenticationFailed);
   }
   return plaintext;
