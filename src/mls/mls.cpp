@@ -1,0 +1,85 @@
+// Messages, signature keys and key packages of the application-facing API (groups are in
+// group.cpp).
+
+#include "mls/mls.hpp"
+
+#include <utility>
+
+#include "mls/codec.hpp"
+#include "mls/group_ops.hpp"
+#include "mls/group_state.hpp"
+#include "mls/key_package.hpp"
+
+namespace tovir::mls {
+
+// --- Messages ------------------------------------------------------------------------------------
+
+Expected<MlsMessage> decode_message(BytesView bytes) {
+  auto message = tls::decode<MlsMessage>(bytes);
+  if (!message) return fail(message.error());
+  if (message->version != ProtocolVersion::Mls10) return fail(Error::InvalidValue);
+  return message;
+}
+
+Expected<Bytes> encode_message(const MlsMessage& message) { return tls::encode(message); }
+
+// --- Signature keys ------------------------------------------------------------------------------
+
+Status store_signature_key_pair(Provider& provider, const SignatureKeyPair& key_pair) {
+  auto value = encode_signature_key_record(key_pair);
+  if (!value) return fail(value.error());
+  auto guard = provider.storage().write();
+  if (guard.broken()) return fail(Error::InvalidState);
+  guard.put(signature_key_storage_key(key_pair.public_key()), std::move(*value));
+  return {};
+}
+
+Expected<std::optional<SignatureKeyPair>> load_signature_key_pair(const Provider& provider,
+                                                                  BytesView public_key) {
+  std::optional<SecretBytes> value;
+  {
+    const auto guard = provider.storage().read();
+    value = guard.get(signature_key_storage_key(public_key));
+  }
+  if (!value) return std::optional<SignatureKeyPair>{};
+  auto pair = decode_signature_key_record(*value, public_key);
+  if (!pair) return fail(pair.error());
+  return std::optional<SignatureKeyPair>{std::move(*pair)};
+}
+
+// --- Key packages --------------------------------------------------------------------------------
+
+Status store_key_package_private_keys(Provider& provider, const KeyPackagePrivateKeys& keys) {
+  auto ref = key_package_ref(keys.key_package);
+  if (!ref) return fail(ref.error());
+  auto value = encode_key_package_record(keys);
+  if (!value) return fail(value.error());
+  // Reading the record back checks that the private keys belong to the package.
+  if (auto check = decode_key_package_record(*value); !check) return fail(Error::InvalidValue);
+  auto guard = provider.storage().write();
+  if (guard.broken()) return fail(Error::InvalidState);
+  guard.put(key_package_storage_key(*ref), std::move(*value));
+  return {};
+}
+
+Expected<Bytes> create_key_package(Provider& provider, BytesView identity,
+                                   const SignatureKeyPair& signer, std::uint64_t now) {
+  auto created = mls::create_key_package(identity, signer, now);
+  if (!created) return fail(created.error());
+  KeyPackagePrivateKeys keys{std::move(created->key_package), std::move(created->init_private_key),
+                             std::move(created->encryption_private_key)};
+  auto value = encode_key_package_record(keys);
+  if (!value) return fail(value.error());
+  auto guard = provider.storage().write();
+  if (guard.broken()) return fail(Error::InvalidState);
+  guard.put(key_package_storage_key(created->ref), std::move(*value));
+  return std::move(created->message);
+}
+
+Expected<ValidatedKeyPackage> validate_key_package(const KeyPackage& key_package,
+                                                   std::uint64_t now) {
+  if (auto s = check_key_package(key_package, now); !s) return fail(to_error(s.error()));
+  return ValidatedKeyPackage(key_package);
+}
+
+}  // namespace tovir::mls
