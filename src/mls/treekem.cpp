@@ -18,7 +18,11 @@ bool under(NodeIndex subtree_root, LeafIndex leaf) noexcept {
 
 Expected<Bytes> encode_context(const GroupContext& context) { return tls::encode(context); }
 
-Error error_of(ValidationError e) noexcept { return to_error(e); }
+// True when `key` is the key pair of the node at `node` in `tree`.
+bool holds_key_of(const RatchetTree& tree, NodeIndex node, const HpkeKeyPair& key) {
+  const Bytes* public_key = tree.encryption_key(node);
+  return public_key != nullptr && *public_key == key.public_key;
+}
 
 }  // namespace
 
@@ -51,8 +55,13 @@ void TreePrivateKeys::erase(NodeIndex node) { keys_.erase(node.value); }
 
 bool TreePrivateKeys::matches(const RatchetTree& tree) const {
   return std::all_of(keys_.begin(), keys_.end(), [&tree](const auto& entry) {
-    const Bytes* public_key = tree.encryption_key(NodeIndex{entry.first});
-    return public_key != nullptr && *public_key == entry.second.public_key;
+    return holds_key_of(tree, NodeIndex{entry.first}, entry.second);
+  });
+}
+
+void TreePrivateKeys::forget_outdated(const RatchetTree& tree) {
+  std::erase_if(keys_, [&tree](const auto& entry) {
+    return !holds_key_of(tree, NodeIndex{entry.first}, entry.second);
   });
 }
 
@@ -181,7 +190,7 @@ Expected<ProcessedUpdatePath> apply_update_path(RatchetTree& tree, TreePrivateKe
   if (auto s = validate_update_path(tree, sender, path, provisional_context.group_id,
                                     provisional_context.extensions, excluded);
       !s) {
-    return fail(error_of(s.error()));
+    return fail(to_error(s.error()));
   }
 
   // Merge the public part.
@@ -214,7 +223,8 @@ Expected<ProcessedUpdatePath> apply_update_path(RatchetTree& tree, TreePrivateKe
   const auto res = next.resolution(steps[first].copath_child, excluded);
   std::size_t slot = res.size();
   for (std::size_t j = 0; j < res.size() && slot == res.size(); ++j) {
-    if (keys.key(res[j]) != nullptr) slot = j;
+    const HpkeKeyPair* held = keys.key(res[j]);
+    if (held != nullptr && holds_key_of(next, res[j], *held)) slot = j;
   }
   if (slot == res.size()) return fail(Error::InvalidState);
   const HpkeCiphertext& ct = path.nodes[first].encrypted_path_secret[slot];

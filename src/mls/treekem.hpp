@@ -57,6 +57,9 @@ class TreePrivateKeys {
   std::size_t size() const noexcept { return keys_.size(); }
   /// True when every held key's public half is the key of its node in `tree`.
   bool matches(const RatchetTree& tree) const;
+  /// Drops (and wipes) every key whose node in `tree` is blank or holds another public key, as
+  /// after proposals blanked or replaced nodes.
+  void forget_outdated(const RatchetTree& tree);
 
  private:
   LeafIndex own_leaf_;

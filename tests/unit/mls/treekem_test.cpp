@@ -214,6 +214,22 @@ TEST(TreeKem, JoinersAndLaterCommits) {
   EXPECT_EQ(stray.size(), 1u);
 }
 
+TEST(TreeKem, OutdatedKeysAreForgotten) {
+  test::TestGroup group = test::make_group();
+  group.commit(LeafIndex{0}, group.add(3));
+  TreePrivateKeys& keys = group.keys[0];
+  ASSERT_NE(keys.key(NodeIndex{3}), nullptr);
+
+  // An Update from member 1 blanks the parents member 0 holds keys for.
+  ASSERT_TRUE(group.tree.update_leaf(LeafIndex{1}, test::make_member("member 1").leaf).has_value());
+  EXPECT_FALSE(keys.matches(group.tree));
+  keys.forget_outdated(group.tree);
+  EXPECT_TRUE(keys.matches(group.tree));
+  EXPECT_EQ(keys.key(NodeIndex{1}), nullptr);
+  EXPECT_EQ(keys.key(NodeIndex{3}), nullptr);
+  EXPECT_NE(keys.key(NodeIndex{0}), nullptr);
+}
+
 class UpdatePathTest : public ::testing::Test {
  protected:
   void SetUp() override {
