@@ -28,8 +28,8 @@ namespace tovir::mls {
 inline constexpr std::string_view kLeafNodeSignatureLabel = "LeafNodeTBS";
 
 /// The longest lifetime (not_after - not_before, in seconds) accepted on a key-package leaf.
-/// Our own key packages span kKeyPackageLifetimeBefore + kKeyPackageLifetimeAfter (about twelve
-/// weeks); peers using other software commonly choose up to a year, so the bound leaves room.
+/// Our own key packages span about twelve weeks (key_package.hpp); the bound leaves room for
+/// peers whose software picks longer lifetimes while still refusing packages that never expire.
 inline constexpr std::uint64_t kMaxLeafLifetimeSeconds = 400ull * 24 * 60 * 60;
 
 /// Proposal and extension types every client supports; capabilities need not list them.
