@@ -94,6 +94,7 @@ TEST(WelcomeVectors, PassiveClientJoins) {
   const auto doc = test::load_vectors(file);
   ASSERT_FALSE(doc.empty());
   std::size_t joined = 0;
+  std::size_t joined_with_path_secret = 0;
   for (std::size_t i = 0; i < doc.size(); ++i) {
     SCOPED_TRACE(file + " entry " + std::to_string(i));
     const auto& e = doc[i];
@@ -112,6 +113,19 @@ TEST(WelcomeVectors, PassiveClientJoins) {
       tree = std::move(*nodes);
     }
     const RatchetTreeNodes* external = tree ? &*tree : nullptr;
+    bool has_path_secret = false;
+    {
+      // Whether the committer sent a path secret (then our path keys come from it).
+      const auto init_key = HpkeKeyPair::from_private_key(keys.init_private_key);
+      const auto ref = key_package_ref(key_package);
+      ASSERT_TRUE(init_key && ref);
+      for (const auto& s : welcome.secrets) {
+        if (s.new_member != *ref) continue;
+        const auto secrets = decrypt_group_secrets(welcome, s, *init_key);
+        ASSERT_TRUE(secrets.has_value());
+        has_path_secret = secrets->path_secret.has_value();
+      }
+    }
 
     if (!e["external_psks"].empty()) {
       const auto refused = join_group(provider, welcome, external, kVectorTime);
@@ -157,11 +171,18 @@ TEST(WelcomeVectors, PassiveClientJoins) {
     const auto signer = SignatureKeyPair::from_seed(hex(e["signature_priv"]));
     ASSERT_TRUE(signer.has_value());
     EXPECT_EQ(hex_of(own->signature_key), hex_of(signer->public_key()));
+    if (has_path_secret) {
+      // The keys of the nodes above us came from the path secret and match the tree.
+      ++joined_with_path_secret;
+      EXPECT_GT(data.epoch.keys.size(), 1u);
+      EXPECT_TRUE(data.epoch.keys.matches(data.epoch.tree));
+    }
 
     // The same Welcome cannot be used twice: its key package is consumed.
     EXPECT_EQ(join_group(provider, welcome, external, kVectorTime).error(), Error::InvalidValue);
   }
   EXPECT_EQ(joined, 4u);
+  EXPECT_GT(joined_with_path_secret, 0u) << "the path secret of a Welcome is never exercised";
 }
 
 // decode_message and encode_message reproduce every MLSMessage of the published vectors, and
