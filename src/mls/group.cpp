@@ -7,7 +7,8 @@
 // multi-entry update cannot stop half-way short of an exception (which the storage's write guard
 // turns into a broken store).
 
-#include <algorithm>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "mls/codec.hpp"
@@ -34,19 +35,6 @@ namespace {
 using WriteGuard = KeyValueStorage::WriteGuard;
 
 // --- Storage -------------------------------------------------------------------------------------
-
-template <class Guard>
-Expected<std::optional<GroupData>> read_group_from(const Guard& guard, BytesView group_id) {
-  const auto record = guard.get(group_storage_key(group_id));
-  const auto ratchets = guard.get(group_ratchets_storage_key(group_id));
-  if (!record && !ratchets) return std::optional<GroupData>{};
-  if (!record || !ratchets) return fail(Error::InvalidState);
-  auto group = decode_group_records(*record, *ratchets);
-  if (!group) return fail(group.error());
-  // A record filed under another group's id is a mix-up, not this group.
-  if (!equal(group->epoch.context.group_id, group_id)) return fail(Error::InvalidState);
-  return std::optional<GroupData>{std::move(*group)};
-}
 
 // Which records of a group an operation changed.
 enum class Changed { Ratchets, Everything };
@@ -145,8 +133,20 @@ Expected<RatchetTree> welcome_tree(const GroupInfo& info, const RatchetTreeNodes
 // --- Internal entry points -----------------------------------------------------------------------
 
 Expected<std::optional<GroupData>> read_group(const Provider& provider, BytesView group_id) {
-  const auto guard = provider.storage().read();
-  return read_group_from(guard, group_id);
+  std::optional<SecretBytes> record;
+  std::optional<SecretBytes> ratchets;
+  {
+    const auto guard = provider.storage().read();
+    record = guard.get(group_storage_key(group_id));
+    ratchets = guard.get(group_ratchets_storage_key(group_id));
+  }
+  if (!record && !ratchets) return std::optional<GroupData>{};
+  if (!record || !ratchets) return fail(Error::InvalidState);
+  auto group = decode_group_records(*record, *ratchets);
+  if (!group) return fail(group.error());
+  // A record filed under another group's id is a mix-up, not this group.
+  if (!equal(group->epoch.context.group_id, group_id)) return fail(Error::InvalidState);
+  return std::optional<GroupData>{std::move(*group)};
 }
 
 Expected<GroupData> join_group(Provider& provider, const Welcome& welcome,
