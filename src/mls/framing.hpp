@@ -16,9 +16,10 @@
 // Only member senders are supported: content from external or new-member senders is refused in
 // both directions. Application content is only ever sent and accepted in a PrivateMessage.
 //
-// Every function checks the group id and epoch of a message against the GroupContext it is
-// given and refuses a mismatch with InvalidValue; callers that keep older epochs pick the right
-// context by looking at the message's group id and epoch first.
+// Signing, protect_public and both receiving functions check the group id and epoch against the
+// GroupContext they are given and refuse a mismatch with InvalidValue; callers that keep older
+// epochs pick the right context (and secrets) by looking at the message's group id and epoch
+// first.
 
 #include <cstddef>
 #include <cstdint>
