@@ -25,6 +25,7 @@ std::string upper(std::string s) {
 
 TEST(Pairing, BothSidesSeeEachOtherAsVerifiedPeers) {
   Party alice("alice"), bob("bob");
+  const json alice_kp = alice.key_package();
   const json welcome = pair(bob, alice);
   const json a = alice.status();
   const json b = bob.status();
@@ -42,7 +43,7 @@ TEST(Pairing, BothSidesSeeEachOtherAsVerifiedPeers) {
   EXPECT_EQ(bob.call({{"op", "saved_welcome"}})["frame"], welcome);
   EXPECT_EQ(alice.call({{"op", "saved_welcome"}})["frame"], json::array());
   EXPECT_EQ(alice.error({{"op", "key_package"}}), "AlreadyPaired");
-  EXPECT_EQ(bob.error(invite(alice.key_package(), "alice", alice.fingerprint)), "AlreadyPaired");
+  EXPECT_EQ(bob.error(invite(alice_kp, "alice", alice.fingerprint)), "AlreadyPaired");
   EXPECT_EQ(alice.error(join(welcome, "bob", bob.fingerprint)), "AlreadyPaired");
 
   // The pairing survives lock and open on both sides.

@@ -97,7 +97,11 @@ TEST(Unlock, VaultFileHoldsTheSnapshotInItsFixedForm) {
     pos = at;
   }
   EXPECT_EQ(keys.size(), expected_order.size());
-  EXPECT_EQ(vault->json.find_first_of(" \n"), std::string::npos);
+  // Compact: the only blanks are the four inside the protocol label.
+  EXPECT_EQ(vault->json.find('\n'), std::string::npos);
+  const std::string label = s["protocol"].get<std::string>();
+  EXPECT_EQ(std::count(vault->json.begin(), vault->json.end(), ' '),
+            std::count(label.begin(), label.end(), ' '));
   EXPECT_EQ(s["schema"], 3);
   EXPECT_TRUE(s["protocol"].get<std::string>().ends_with(" / MLS 1.0"));
   EXPECT_EQ(s["handle"], "ALICE");

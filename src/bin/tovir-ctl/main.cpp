@@ -6,7 +6,8 @@
 //   tovir-ctl --port 7000 inspect @alice.kp alice        (bytes: hex text or @file)
 //   tovir-ctl --port 7000 conversation bob send "hi"
 //   tovir-ctl --port 7000 --raw '{"op":"status"}'
-//   tovir-ctl --port 7000 --field fingerprint status     (print one member of the value)
+//   tovir-ctl --port 7000 --field fingerprint status     (print one member of the value; the
+//                                                         option may be repeated)
 //
 // The token comes from TOVIR_CORE_TOKEN. Exit status: 0 for an ok reply, 1 for an error reply,
 // 2 for a usage or connection error (with a one-line message on standard error).
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::uint16_t> port;
   std::optional<std::string> raw;
-  std::optional<std::string> field;
+  std::vector<std::string> fields;
   std::size_t next = 0;
   while (next < args.size() && args[next].starts_with("--")) {
     const std::string flag = args[next++];
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--raw") {
       raw = value;
     } else if (flag == "--field") {
-      field = value;
+      fields.push_back(value);
     } else {
       usage_error("unknown option " + flag);
     }
@@ -221,8 +222,10 @@ int main(int argc, char** argv) {
   if (reply.empty() || reply.back() != '\n') usage_error("no reply from the worker");
   const std::string_view text = as_text(reply);
   const bool ok = text.starts_with("{\"ok\":true");
-  if (field && ok) {
-    if (!print_field(text, *field)) usage_error("the reply has no member " + *field);
+  if (!fields.empty() && ok) {
+    for (const auto& field : fields) {
+      if (!print_field(text, field)) usage_error("the reply has no member " + field);
+    }
   } else {
     std::fwrite(text.data(), 1, text.size(), stdout);
   }

@@ -174,6 +174,8 @@ TEST_F(Receiving, OversizedSnapshotIsRefusedAndPoisons) {
   alice_->snapshot.conversations.push_back(parked);
   parked.peer = "dave";
   alice_->snapshot.conversations.push_back(parked);
+  parked.peer = "erin";
+  alice_->snapshot.conversations.push_back(parked);  // 6 MB of text in all
   const auto before = std::filesystem::last_write_time(alice_dir_.path() / "vault.tovir");
   auto result = checkpoint(*alice_);
   ASSERT_FALSE(result);
