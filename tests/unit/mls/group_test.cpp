@@ -18,6 +18,7 @@
 #include "mls/leaf_node.hpp"
 #include "mls/ratchet_tree.hpp"
 #include "mls/transcript.hpp"
+#include "mls/welcome.hpp"
 #include "unit/mls/group_fixture.hpp"
 
 namespace tovir::mls {
@@ -296,6 +297,98 @@ TEST(Group, RefusedWelcomeLeavesTheKeyPackageUsable) {
     ASSERT_FALSE(joined.has_value());
     EXPECT_EQ(joined.error(), c.expected);
     EXPECT_EQ(dump(bob.provider), before);
+  }
+  EXPECT_TRUE(Group::join(bob.provider, welcome, kGroupTime).has_value());
+}
+
+// Welcomes whose contents are wrong although they decrypt: alice re-signs a changed GroupInfo
+// (or another key signs it) and the Welcome is rebuilt around it with the genuine secrets.
+TEST(Group, JoinChecksGroupInfoTreeAndSecrets) {
+  Party alice("alice");
+  Party bob("bob");
+  Party carol("carol");
+  auto group = Group::create(alice.provider, alice.signer, alice.id(), kGroupTime);
+  ASSERT_TRUE(group.has_value());
+  const Bytes kp_bytes = test::key_package_of(bob);
+  const auto package = test::validated(kp_bytes);
+  ASSERT_TRUE(package.has_value());
+  const auto welcome_bytes = group->add_member(alice.provider, alice.signer, *package);
+  ASSERT_TRUE(welcome_bytes.has_value());
+  const Welcome welcome = test::welcome_of(*welcome_bytes);
+
+  const Bytes ref = *key_package_ref(package->key_package());
+  const auto record = bob.provider.storage().read().get(key_package_storage_key(ref));
+  ASSERT_TRUE(record.has_value());
+  const auto init_key = HpkeKeyPair::from_private_key(decode_key_package_record(*record)->init_private_key);
+  ASSERT_TRUE(init_key.has_value());
+  const auto secrets = decrypt_group_secrets(welcome, welcome.secrets[0], *init_key);
+  ASSERT_TRUE(secrets.has_value());
+  const auto welcome_secret = derive_welcome_secret(secrets->joiner_secret, zero_secret());
+  ASSERT_TRUE(welcome_secret.has_value());
+  const auto info = decrypt_group_info(welcome, *welcome_secret);
+  ASSERT_TRUE(info.has_value());
+  // Alice's tree before bob was added.
+  const auto full_tree = RatchetTree::decode(info->extensions.at(0).extension_data);
+  ASSERT_TRUE(full_tree.has_value());
+  const Bytes one_leaf_tree = *RatchetTree(*full_tree->leaf(LeafIndex{0})).encode();
+
+  const struct {
+    const char* what;
+    std::function<void(GroupInfo&)> change;
+    const SignatureKeyPair* signer;
+    Error expected;
+  } cases[] = {
+      {"signed by another key", [](GroupInfo&) {}, &carol.signer, Error::AuthenticationFailed},
+      {"no tree", [](GroupInfo& i) { i.extensions.clear(); }, &alice.signer, Error::InvalidValue},
+      {"another tree", [&](GroupInfo& i) { i.extensions[0].extension_data = one_leaf_tree; },
+       &alice.signer, Error::InvalidValue},
+      {"tree hash", [](GroupInfo& i) { i.group_context.tree_hash[0] ^= 1; }, &alice.signer,
+       Error::InvalidValue},
+      {"confirmation tag", [](GroupInfo& i) { i.confirmation_tag[0] ^= 1; }, &alice.signer,
+       Error::AuthenticationFailed},
+      {"confirmed transcript", [](GroupInfo& i) { i.group_context.confirmed_transcript_hash[0] ^= 1; },
+       &alice.signer, Error::AuthenticationFailed},
+      {"signer without a leaf", [](GroupInfo& i) { i.signer = 7; }, &alice.signer,
+       Error::InvalidValue},
+      {"signer is the joiner", [](GroupInfo& i) { i.signer = 1; }, &alice.signer,
+       Error::AuthenticationFailed},
+  };
+  const auto before = dump(bob.provider);
+  const WelcomeRecipient recipient{ref, package->key_package().init_key, nullptr};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GroupInfo changed = *info;
+    c.change(changed);
+    ASSERT_TRUE(sign_group_info(changed, *c.signer).has_value());
+    const auto rebuilt = build_welcome(changed, secrets->joiner_secret, *welcome_secret,
+                                       std::span<const WelcomeRecipient>(&recipient, 1));
+    ASSERT_TRUE(rebuilt.has_value());
+    const auto joined = Group::join(bob.provider, *rebuilt, kGroupTime);
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error(), c.expected);
+    EXPECT_EQ(dump(bob.provider), before);
+  }
+
+  // Group secrets that name a PSK: we hold none.
+  {
+    GroupSecrets with_psk;
+    with_psk.joiner_secret = secrets->joiner_secret;
+    with_psk.psks.push_back(PreSharedKeyId{ExternalPskId{to_bytes(as_bytes("psk"))}, Bytes(32, 7)});
+    Welcome changed = welcome;
+    auto sealed = encrypt_with_label(init_key->public_key, kWelcomeEncryptionLabel,
+                                     changed.encrypted_group_info, *tls::encode_secret(with_psk));
+    ASSERT_TRUE(sealed.has_value());
+    changed.secrets[0].encrypted_group_secrets = std::move(*sealed);
+    EXPECT_EQ(Group::join(bob.provider, changed, kGroupTime).error(), Error::InvalidValue);
+    EXPECT_EQ(dump(bob.provider), before);
+  }
+  // A group we already hold is not joined a second time.
+  {
+    Provider twice;
+    refill(twice, before);
+    ASSERT_TRUE(Group::join(twice, welcome, kGroupTime).has_value());
+    twice.storage().write().put(key_package_storage_key(ref), *record);  // the key package again
+    EXPECT_EQ(Group::join(twice, welcome, kGroupTime).error(), Error::InvalidValue);
   }
   EXPECT_TRUE(Group::join(bob.provider, welcome, kGroupTime).has_value());
 }
