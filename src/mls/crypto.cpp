@@ -89,7 +89,8 @@ std::array<std::uint8_t, 2> be16(std::size_t v) noexcept {
 }
 
 // label<V> of an MLS labelled structure: "MLS 1.0 " + label, written as two pieces.
-Status append_mls_label(Bytes& out, std::string_view label) {
+template <class Buffer>
+Status append_mls_label(Buffer& out, std::string_view label) {
   const auto prefix = tls::encode_varint(kMlsLabelPrefix.size() + label.size());
   if (prefix.size == 0) return fail(Error::TooLarge);
   const BytesView parts[] = {prefix.view(), as_bytes(kMlsLabelPrefix), as_bytes(label)};
@@ -97,7 +98,8 @@ Status append_mls_label(Bytes& out, std::string_view label) {
   return {};
 }
 
-Status append_opaque(Bytes& out, BytesView value) {
+template <class Buffer>
+Status append_opaque(Buffer& out, BytesView value) {
   const auto prefix = tls::encode_varint(value.size());
   if (prefix.size == 0) return fail(Error::TooLarge);
   out.insert(out.end(), prefix.bytes.begin(),
@@ -107,9 +109,10 @@ Status append_opaque(Bytes& out, BytesView value) {
 }
 
 // The encoding of struct { opaque label<V> = "MLS 1.0 " + label; opaque content<V>; }, the
-// shape shared by SignContent and EncryptContext.
-Expected<Bytes> mls_labeled_content(std::string_view label, BytesView content) {
-  Bytes out;
+// shape shared by SignContent and EncryptContext. The content signed for an application message
+// includes its plaintext, so the buffer is a wiping one.
+Expected<SecretBytes> mls_labeled_content(std::string_view label, BytesView content) {
+  SecretBytes out;
   out.reserve(2 * 4 + kMlsLabelPrefix.size() + label.size() + content.size());
   if (auto s = append_mls_label(out, label); !s) return fail(s.error());
   if (auto s = append_opaque(out, content); !s) return fail(s.error());
