@@ -197,8 +197,8 @@ void BM_Group_Protect(benchmark::State& state) {
   const Bytes message(static_cast<std::size_t>(state.range(0)), 0x33);
   std::size_t size = 0;
   for (auto _ : state) {
-    const Bytes frame = must(
-        pair.alice_group->create_application_message(pair.alice.provider, pair.alice.signer, message));
+    const Bytes frame = must(pair.alice_group->create_application_message(
+        pair.alice.provider, pair.alice.signer, message));
     size = frame.size();
     benchmark::DoNotOptimize(frame.data());
   }
@@ -212,8 +212,9 @@ void BM_Group_Unprotect(benchmark::State& state) {
   for (auto _ : state) {
     // Each frame can be received once: a new one is made, untimed, for every iteration.
     state.PauseTiming();
-    const PrivateMessage frame = private_message_of(must(
-        pair.alice_group->create_application_message(pair.alice.provider, pair.alice.signer, message)));
+    const PrivateMessage frame =
+        private_message_of(must(pair.alice_group->create_application_message(
+            pair.alice.provider, pair.alice.signer, message)));
     state.ResumeTiming();
     ProcessedMessage processed = must(pair.bob_group->process_message(pair.bob.provider, frame));
     benchmark::DoNotOptimize(processed.application_data.data());
@@ -230,8 +231,8 @@ AuthenticatedContent signed_application(const GroupData& group, const SignatureK
   framed.epoch = group.epoch.context.epoch;
   framed.sender.value = MemberSender{group.epoch.own_leaf().value};
   framed.content = ApplicationContent{to_secret(message)};
-  return must(sign_content(WireFormat::PrivateMessage, std::move(framed), group.epoch.context,
-                           signer));
+  return must(
+      sign_content(WireFormat::PrivateMessage, std::move(framed), group.epoch.context, signer));
 }
 
 void BM_Part_FramingProtect(benchmark::State& state) {

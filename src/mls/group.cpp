@@ -70,8 +70,7 @@ Status check_writable(const WriteGuard& guard, BytesView group_id) {
 // derived from the context's confirmed transcript hash.
 Expected<EpochState> make_epoch(GroupContext context, RatchetTree tree, TreePrivateKeys keys,
                                 EpochSecrets& secrets, Bytes confirmation_tag) {
-  auto interim =
-      next_interim_transcript_hash(context.confirmed_transcript_hash, confirmation_tag);
+  auto interim = next_interim_transcript_hash(context.confirmed_transcript_hash, confirmation_tag);
   if (!interim) return fail(interim.error());
   EpochState epoch;
   epoch.context = std::move(context);
@@ -230,8 +229,8 @@ Expected<GroupData> join_group(Provider& provider, const Welcome& welcome,
   auto epoch_secrets =
       derive_epoch_secrets_from_joiner(secrets->joiner_secret, psk_secret, context);
   if (!epoch_secrets) return fail(epoch_secrets.error());
-  if (!verify_confirmation_tag(epoch_secrets->confirmation_key,
-                               context.confirmed_transcript_hash, info->confirmation_tag)) {
+  if (!verify_confirmation_tag(epoch_secrets->confirmation_key, context.confirmed_transcript_hash,
+                               info->confirmation_tag)) {
     return fail(Error::AuthenticationFailed);
   }
 
@@ -289,8 +288,8 @@ Expected<Group> Group::create(Provider& provider, const SignatureKeyPair& signer
   if (!secret_tree) return fail(secret_tree.error());
   group.secret_tree = std::move(*secret_tree);
   TreePrivateKeys keys(LeafIndex{0}, std::move(leaf_key));
-  auto epoch = make_epoch(std::move(context), std::move(tree), std::move(keys), *secrets,
-                          std::move(tag));
+  auto epoch =
+      make_epoch(std::move(context), std::move(tree), std::move(keys), *secrets, std::move(tag));
   if (!epoch) return fail(epoch.error());
   group.epoch = std::move(*epoch);
 
@@ -490,8 +489,8 @@ Expected<ProcessedMessage> Group::process_message(Provider& provider,
     return node->signature_key;
   };
   SecretTree secret_tree = group.secret_tree;
-  auto verified = unprotect_private(message, epoch.context, secret_tree,
-                                    epoch.sender_data_secret, signature_keys);
+  auto verified = unprotect_private(message, epoch.context, secret_tree, epoch.sender_data_secret,
+                                    signature_keys);
   if (!verified) return fail(verified.error());
 
   std::swap(group.secret_tree, secret_tree);
@@ -508,15 +507,21 @@ Expected<ProcessedMessage> Group::process_message(Provider& provider,
   return out;
 }
 
-const Bytes& Group::group_id() const noexcept { return state_->data.epoch.context.group_id; }
+const Bytes& Group::group_id() const noexcept {
+  return state_->data.epoch.context.group_id;
+}
 
 CipherSuite Group::cipher_suite() const noexcept {
   return state_->data.epoch.context.cipher_suite;
 }
 
-std::uint64_t Group::epoch() const noexcept { return state_->data.epoch.context.epoch; }
+std::uint64_t Group::epoch() const noexcept {
+  return state_->data.epoch.context.epoch;
+}
 
-std::uint32_t Group::own_leaf() const noexcept { return state_->data.epoch.own_leaf().value; }
+std::uint32_t Group::own_leaf() const noexcept {
+  return state_->data.epoch.own_leaf().value;
+}
 
 std::vector<Member> Group::members() const {
   const RatchetTree& tree = state_->data.epoch.tree;

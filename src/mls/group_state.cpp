@@ -98,7 +98,9 @@ Bytes labelled_key(std::string_view label, BytesView id) {
   return out;
 }
 
-bool is_secret_length(BytesView secret) noexcept { return secret.size() == kHashLength; }
+bool is_secret_length(BytesView secret) noexcept {
+  return secret.size() == kHashLength;
+}
 
 // --- Epochs --------------------------------------------------------------------------------------
 
@@ -112,13 +114,15 @@ Expected<EpochRecord> to_record(const EpochState& epoch) {
   // so it makes the state unwritable instead.
   const NodeIndex leaf_node = to_node(epoch.own_leaf());
   std::vector<NodeIndex> nodes{leaf_node};
-  for (const NodeIndex n : direct_path(leaf_node, epoch.tree.leaf_count())) nodes.push_back(n);
+  for (const NodeIndex n : direct_path(leaf_node, epoch.tree.leaf_count()))
+    nodes.push_back(n);
   for (const NodeIndex n : nodes) {
     if (const HpkeKeyPair* key = epoch.keys.key(n)) {
       r.keys.push_back(NodeKeyRecord{n.value, key->private_key});
     }
   }
-  if (r.keys.size() != epoch.keys.size() || r.keys.empty() || r.keys.front().node != leaf_node.value) {
+  if (r.keys.size() != epoch.keys.size() || r.keys.empty() ||
+      r.keys.front().node != leaf_node.value) {
     return fail(Error::InvalidState);
   }
 
@@ -164,9 +168,8 @@ Expected<EpochState> from_record(EpochRecord r) {
   }
   if (!keys.matches(*tree)) return fail(Error::InvalidState);
 
-  const BytesView secrets[] = {r.interim_transcript_hash, r.confirmation_tag,
-                               r.init_secret,             r.sender_data_secret,
-                               r.exporter_secret,         r.membership_key,
+  const BytesView secrets[] = {r.interim_transcript_hash, r.confirmation_tag,   r.init_secret,
+                               r.sender_data_secret,      r.exporter_secret,    r.membership_key,
                                r.resumption_psk,          r.epoch_authenticator};
   if (!std::all_of(std::begin(secrets), std::end(secrets), is_secret_length)) {
     return fail(Error::InvalidState);
@@ -204,15 +207,19 @@ Bytes signature_key_storage_key(BytesView public_key) {
   return labelled_key(kSignatureKeyLabel, id);
 }
 
-Bytes key_package_storage_key(BytesView ref) { return labelled_key(kKeyPackageLabel, ref); }
+Bytes key_package_storage_key(BytesView ref) {
+  return labelled_key(kKeyPackageLabel, ref);
+}
 
-Bytes group_storage_key(BytesView group_id) { return labelled_key(kGroupLabel, group_id); }
+Bytes group_storage_key(BytesView group_id) {
+  return labelled_key(kGroupLabel, group_id);
+}
 
 Bytes group_ratchets_storage_key(BytesView group_id) {
   return labelled_key(kGroupRatchetsLabel, group_id);
 }
 
-// --- Signature keys and key packages --------------------------------------------------------------
+// --- Signature keys and key packages -------------------------------------------------------------
 
 Expected<SecretBytes> encode_signature_key_record(const SignatureKeyPair& key_pair) {
   if (key_pair.empty()) return fail(Error::InvalidKey);
@@ -261,7 +268,8 @@ Expected<SecretBytes> encode_group_record(const GroupData& group) {
   if (group.pending_commit) {
     auto next = to_record(group.pending_commit->next);
     if (!next) return fail(next.error());
-    r.pending_commit = PendingCommitRecord{std::move(*next), group.pending_commit->encryption_secret};
+    r.pending_commit =
+        PendingCommitRecord{std::move(*next), group.pending_commit->encryption_secret};
   }
   return encode_versioned(r);
 }

@@ -55,7 +55,7 @@ Bytes key_package_storage_key(BytesView ref);
 Bytes group_storage_key(BytesView group_id);
 Bytes group_ratchets_storage_key(BytesView group_id);
 
-// --- Signature keys and key packages --------------------------------------------------------------
+// --- Signature keys and key packages -------------------------------------------------------------
 
 Expected<SecretBytes> encode_signature_key_record(const SignatureKeyPair& key_pair);
 /// The key pair of a record; InvalidState when the record is damaged or holds another key than
@@ -87,8 +87,7 @@ struct GroupSettings {
   RatchetPolicy ratchet_policy;
 
   static void fields(auto& self, auto& v) {
-    v(self.ratchet_tree_in_welcome, self.padding_block, self.max_past_epochs,
-      self.ratchet_policy);
+    v(self.ratchet_tree_in_welcome, self.padding_block, self.max_past_epochs, self.ratchet_policy);
   }
   friend bool operator==(const GroupSettings&, const GroupSettings&) = default;
 };

@@ -21,7 +21,9 @@ Expected<MlsMessage> decode_message(BytesView bytes) {
   return message;
 }
 
-Expected<Bytes> encode_message(const MlsMessage& message) { return tls::encode(message); }
+Expected<Bytes> encode_message(const MlsMessage& message) {
+  return tls::encode(message);
+}
 
 // --- Signature keys ------------------------------------------------------------------------------
 

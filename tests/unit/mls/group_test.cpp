@@ -43,7 +43,9 @@ std::optional<Group> loaded_group(const Provider& provider, BytesView group_id) 
   return group ? std::move(*group) : std::nullopt;
 }
 
-std::string numbered(const char* prefix, std::size_t i) { return prefix + std::to_string(i); }
+std::string numbered(const char* prefix, std::size_t i) {
+  return prefix + std::to_string(i);
+}
 
 // --- Creation, Welcome and join ------------------------------------------------------------------
 
@@ -105,8 +107,7 @@ TEST(Group, PendingCommitWaitsForMergeAndSurvivesReload) {
   EXPECT_EQ(group->members().size(), 1u);
   EXPECT_EQ(group->create_application_message(alice.provider, alice.signer, as_bytes("x")).error(),
             Error::InvalidState);
-  EXPECT_EQ(group->add_member(alice.provider, alice.signer, *package).error(),
-            Error::InvalidState);
+  EXPECT_EQ(group->add_member(alice.provider, alice.signer, *package).error(), Error::InvalidState);
 
   // The pending commit is in the storage: a reloaded group merges it.
   Provider restored;
@@ -144,8 +145,8 @@ TEST(Group, KeyPackageAndWelcomeReadIndependently) {
   EXPECT_TRUE(leaf.extensions.empty());
   const Capabilities& caps = leaf.capabilities;
   EXPECT_EQ(caps.versions, std::vector<ProtocolVersion>{ProtocolVersion::Mls10});
-  EXPECT_EQ(caps.cipher_suites, (std::vector<CipherSuite>{kCipherSuite, CipherSuite{2},
-                                                           CipherSuite{3}}));
+  EXPECT_EQ(caps.cipher_suites,
+            (std::vector<CipherSuite>{kCipherSuite, CipherSuite{2}, CipherSuite{3}}));
   EXPECT_TRUE(caps.extensions.empty());
   EXPECT_TRUE(caps.proposals.empty());
   EXPECT_EQ(caps.credentials, std::vector<CredentialType>{CredentialType::Basic});
@@ -319,7 +320,8 @@ TEST(Group, JoinChecksGroupInfoTreeAndSecrets) {
   const Bytes ref = *key_package_ref(package->key_package());
   const auto record = bob.provider.storage().read().get(key_package_storage_key(ref));
   ASSERT_TRUE(record.has_value());
-  const auto init_key = HpkeKeyPair::from_private_key(decode_key_package_record(*record)->init_private_key);
+  const auto init_key =
+      HpkeKeyPair::from_private_key(decode_key_package_record(*record)->init_private_key);
   ASSERT_TRUE(init_key.has_value());
   const auto secrets = decrypt_group_secrets(welcome, welcome.secrets[0], *init_key);
   ASSERT_TRUE(secrets.has_value());
@@ -346,8 +348,9 @@ TEST(Group, JoinChecksGroupInfoTreeAndSecrets) {
        Error::InvalidValue},
       {"confirmation tag", [](GroupInfo& i) { i.confirmation_tag[0] ^= 1; }, &alice.signer,
        Error::AuthenticationFailed},
-      {"confirmed transcript", [](GroupInfo& i) { i.group_context.confirmed_transcript_hash[0] ^= 1; },
-       &alice.signer, Error::AuthenticationFailed},
+      {"confirmed transcript",
+       [](GroupInfo& i) { i.group_context.confirmed_transcript_hash[0] ^= 1; }, &alice.signer,
+       Error::AuthenticationFailed},
       {"signer without a leaf", [](GroupInfo& i) { i.signer = 7; }, &alice.signer,
        Error::InvalidValue},
       {"signer is the joiner", [](GroupInfo& i) { i.signer = 1; }, &alice.signer,
@@ -526,8 +529,8 @@ TEST_F(TwoParties, ProposalsAndCommitsAreReportedNotApplied) {
   const PrivateMessage proposal = handshake(ProposalContent{Proposal{Remove{1}}}, {});
   const PrivateMessage commit = handshake(CommitContent{}, Bytes(kHashLength, 0x5a));
 
-  for (const auto& [message, type] : {std::pair{&proposal, ContentType::Proposal},
-                                      std::pair{&commit, ContentType::Commit}}) {
+  for (const auto& [message, type] :
+       {std::pair{&proposal, ContentType::Proposal}, std::pair{&commit, ContentType::Commit}}) {
     const auto processed = bob_group->process_message(bob.provider, *message);
     ASSERT_TRUE(processed.has_value()) << error_name(processed.error());
     EXPECT_EQ(processed->content_type, type);
@@ -571,8 +574,8 @@ TEST_F(TwoParties, DumpAndRefillContinueMidConversation) {
   refill(alice_again.provider, dump(alice.provider));
   auto alice_restored = loaded_group(alice_again.provider, alice_group->group_id());
   ASSERT_TRUE(alice_restored.has_value());
-  const auto frame = alice_restored->create_application_message(alice_again.provider,
-                                                                alice.signer, as_bytes("m3"));
+  const auto frame = alice_restored->create_application_message(alice_again.provider, alice.signer,
+                                                                as_bytes("m3"));
   ASSERT_TRUE(frame.has_value());
   expect_text(bob_again, *restored, *frame, "m3", 0);
   const auto reply =
@@ -641,8 +644,7 @@ TEST_F(TwoParties, RemoveDeletesEveryEntryOfTheGroup) {
   ASSERT_TRUE(gone.has_value());
   EXPECT_FALSE(gone->has_value());
   // The object left behind no longer writes anything.
-  EXPECT_EQ(receive(bob, *bob_group, send(alice, *alice_group, "x")).error(),
-            Error::InvalidState);
+  EXPECT_EQ(receive(bob, *bob_group, send(alice, *alice_group, "x")).error(), Error::InvalidState);
   EXPECT_EQ(dump(bob.provider).size(), 1u);
   EXPECT_TRUE(Group::remove(bob.provider, group_id).has_value());
 }
@@ -674,19 +676,22 @@ TEST_F(TwoParties, LoadRefusesDamagedState) {
          g.put(record_key, std::move(v));
        },
        group_id},
-      {"record extended", [&](auto& g) {
+      {"record extended",
+       [&](auto& g) {
          SecretBytes v = value_of(record_key);
          v.push_back(0);
          g.put(record_key, std::move(v));
        },
        group_id},
-      {"record of a later version", [&](auto& g) {
+      {"record of a later version",
+       [&](auto& g) {
          SecretBytes v = value_of(record_key);
          v[1] ^= 0x02;
          g.put(record_key, std::move(v));
        },
        group_id},
-      {"ratchets damaged", [&](auto& g) {
+      {"ratchets damaged",
+       [&](auto& g) {
          SecretBytes v = value_of(ratchets_key);
          v.resize(v.size() / 2);
          g.put(ratchets_key, std::move(v));

@@ -67,8 +67,8 @@ TEST(WelcomeVectors, WelcomeOpensAndVerifies) {
     ASSERT_TRUE(info.has_value()) << error_name(info.error());
     EXPECT_TRUE(verify_group_info_signature(*info, hex(e["signer_pub"])));
 
-    const auto epoch = derive_epoch_secrets_from_joiner(secrets->joiner_secret, psk_secret,
-                                                        info->group_context);
+    const auto epoch =
+        derive_epoch_secrets_from_joiner(secrets->joiner_secret, psk_secret, info->group_context);
     ASSERT_TRUE(epoch.has_value());
     EXPECT_EQ(hex_of(epoch->welcome_secret), hex_of(*welcome_secret));
     EXPECT_TRUE(verify_confirmation_tag(epoch->confirmation_key,
