@@ -122,13 +122,10 @@ ValidationStatus validate_leaf_node(const LeafNode& leaf, const LeafNodeCheck& c
       leaf.signature_key.size() != kSignaturePublicKeyLength) {
     return std::unexpected(ValidationError::Malformed);
   }
-  // A basic credential asserts an identity for the signature key; any other type would need an
-  // authentication service this layer does not have.
+  // Which credentials are acceptable, and whether a credential really names its holder, is the
+  // application's decision (its authentication service); the protocol only requires that the
+  // leaf advertises the type it uses.
   const CredentialType credential = leaf.credential.type();
-  if (credential != CredentialType::Basic) {
-    return std::unexpected(ValidationError::UnsupportedCredential);
-  }
-
   const Capabilities& caps = leaf.capabilities;
   if (!listed(caps.credentials, credential)) {
     return std::unexpected(ValidationError::CredentialNotAdvertised);

@@ -71,8 +71,8 @@ struct LeafNodeCheck {
 };
 
 /// Checks a leaf node on its own (not against other members). In order: key lengths
-/// (Malformed), credential type (UnsupportedCredential: only basic credentials are accepted),
-/// capabilities covering the leaf's own credential type, mls10 and our cipher suite, the leaf
+/// (Malformed), capabilities covering the leaf's own credential type (any type: accepting a
+/// credential is the application's decision), mls10 and our cipher suite, the leaf
 /// source, the lifetime, the leaf's extensions (no duplicates; non-default types advertised), the
 /// group's extensions, and last the signature (BadSignature).
 ValidationStatus validate_leaf_node(const LeafNode& leaf, const LeafNodeCheck& check);

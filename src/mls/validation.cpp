@@ -11,7 +11,6 @@ const char* validation_error_name(ValidationError e) noexcept {
     case ValidationError::WrongSource: return "WrongSource";
     case ValidationError::LifetimeNotCurrent: return "LifetimeNotCurrent";
     case ValidationError::LifetimeTooLong: return "LifetimeTooLong";
-    case ValidationError::UnsupportedCredential: return "UnsupportedCredential";
     case ValidationError::CredentialNotAdvertised: return "CredentialNotAdvertised";
     case ValidationError::CredentialNotShared: return "CredentialNotShared";
     case ValidationError::VersionNotAdvertised: return "VersionNotAdvertised";

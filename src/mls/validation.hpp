@@ -21,7 +21,6 @@ enum class ValidationError : std::uint8_t {
   WrongSource,                // the leaf node source does not fit where the leaf appears
   LifetimeNotCurrent,         // `now` lies outside the leaf's lifetime
   LifetimeTooLong,            // the lifetime spans more than the accepted maximum
-  UnsupportedCredential,      // a credential type this layer cannot authenticate
   CredentialNotAdvertised,    // the leaf's capabilities omit its own credential type
   CredentialNotShared,        // a credential type in use is not supported by some member
   VersionNotAdvertised,       // the capabilities omit the protocol version in use

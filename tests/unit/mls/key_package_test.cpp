@@ -158,12 +158,11 @@ TEST_F(KeyPackageTest, TamperedPackagesAreRefused) {
       {"capabilities without mls10",
        [](KeyPackage& kp) { kp.leaf_node.capabilities.versions.clear(); }, true,
        ValidationError::VersionNotAdvertised},
-      {"x509 credential",
+      {"x509 credential not advertised",
        [](KeyPackage& kp) {
          kp.leaf_node.credential.value = X509Credential{{Certificate{Bytes{1, 2, 3}}}};
-         kp.leaf_node.capabilities.credentials.push_back(CredentialType::X509);
        },
-       true, ValidationError::UnsupportedCredential},
+       true, ValidationError::CredentialNotAdvertised},
       {"leaf extension not advertised",
        [](KeyPackage& kp) { kp.leaf_node.extensions.push_back({kGreaseExtension, {}}); }, true,
        ValidationError::ExtensionNotAdvertised},
