@@ -9,7 +9,9 @@ kind=${1:-release}
 shift || true
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
-  asan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIR_SANITIZE=ON -DTOVIR_BENCH=OFF) ;;
+  # The sanitizer build only runs tests: light optimisation and no debug information keep its
+  # compile time down (the sanitizers still name the functions in their reports).
+  asan) flags=(-DCMAKE_BUILD_TYPE=Sanitize -DTOVIR_SANITIZE=ON -DTOVIR_BENCH=OFF) ;;
   *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
 esac
 
