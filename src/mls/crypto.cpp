@@ -60,18 +60,24 @@ SecretBytes extract_parts(BytesView salt, Parts ikm_parts) {
   return out;
 }
 
-// HKDF-Expand with the info given in pieces, so labelled inputs need not be concatenated.
-Expected<SecretBytes> expand_parts(BytesView prk, Parts info_parts, std::size_t length) {
-  if (length > kMaxExpandLength) return fail(Error::TooLarge);
+// The HMAC state right after the key: what HKDF-Expand starts every block from.
+void keyed_state(crypto_auth_hmacsha256_state& st, BytesView prk) noexcept {
   ensure_sodium();
+  crypto_auth_hmacsha256_init(&st, key_pointer(prk), prk.size());
+}
+
+// HKDF-Expand from a keyed HMAC state, with the info given in pieces so that labelled inputs
+// need not be concatenated.
+Expected<SecretBytes> expand_parts(const crypto_auth_hmacsha256_state& keyed, Parts info_parts,
+                                   std::size_t length) {
+  if (length > kMaxExpandLength) return fail(Error::TooLarge);
   SecretBytes out;
   out.reserve(length);
   std::array<std::uint8_t, kHashLength> block{};
   std::size_t block_length = 0;
   for (std::uint8_t counter = 1; out.size() < length; ++counter) {
-    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_state st = keyed;
     WipeOnExit<crypto_auth_hmacsha256_state> wipe_st{st};
-    crypto_auth_hmacsha256_init(&st, key_pointer(prk), prk.size());
     crypto_auth_hmacsha256_update(&st, block.data(), block_length);
     for (BytesView p : info_parts) crypto_auth_hmacsha256_update(&st, p.data(), p.size());
     crypto_auth_hmacsha256_update(&st, &counter, 1);
@@ -82,6 +88,13 @@ Expected<SecretBytes> expand_parts(BytesView prk, Parts info_parts, std::size_t 
   }
   sodium_memzero(block.data(), block.size());
   return out;
+}
+
+Expected<SecretBytes> expand_parts(BytesView prk, Parts info_parts, std::size_t length) {
+  crypto_auth_hmacsha256_state keyed;
+  WipeOnExit<crypto_auth_hmacsha256_state> wipe_keyed{keyed};
+  keyed_state(keyed, prk);
+  return expand_parts(keyed, info_parts, length);
 }
 
 std::array<std::uint8_t, 2> be16(std::size_t v) noexcept {
@@ -251,18 +264,58 @@ Expected<SecretBytes> kdf_expand(BytesView prk, BytesView info, std::size_t leng
   return expand_parts(prk, {info}, length);
 }
 
-Expected<SecretBytes> expand_with_label(BytesView secret, std::string_view label,
-                                        BytesView context, std::size_t length) {
+namespace {
+
+Expected<SecretBytes> expand_label_parts(const crypto_auth_hmacsha256_state& keyed,
+                                         std::string_view label, BytesView context,
+                                         std::size_t length) {
   if (length > kMaxExpandLength) return fail(Error::TooLarge);
-  // KDFLabel { uint16 length; opaque label<V>; opaque context<V>; }, streamed in pieces.
   const auto length_bytes = be16(length);
   const auto label_prefix = tls::encode_varint(kMlsLabelPrefix.size() + label.size());
   const auto context_prefix = tls::encode_varint(context.size());
   if (label_prefix.size == 0 || context_prefix.size == 0) return fail(Error::TooLarge);
-  return expand_parts(secret,
+  return expand_parts(keyed,
                       {length_bytes, label_prefix.view(), as_bytes(kMlsLabelPrefix),
                        as_bytes(label), context_prefix.view(), context},
                       length);
+}
+
+std::array<std::uint8_t, 4> generation_context(std::uint32_t generation) noexcept {
+  return {static_cast<std::uint8_t>(generation >> 24), static_cast<std::uint8_t>(generation >> 16),
+          static_cast<std::uint8_t>(generation >> 8), static_cast<std::uint8_t>(generation)};
+}
+
+crypto_auth_hmacsha256_state& state_of(std::array<std::uint8_t, ExpandKey::kStateSize>& raw) {
+  return *reinterpret_cast<crypto_auth_hmacsha256_state*>(raw.data());
+}
+const crypto_auth_hmacsha256_state& state_of(
+    const std::array<std::uint8_t, ExpandKey::kStateSize>& raw) {
+  return *reinterpret_cast<const crypto_auth_hmacsha256_state*>(raw.data());
+}
+
+}  // namespace
+
+static_assert(sizeof(crypto_auth_hmacsha256_state) == ExpandKey::kStateSize);
+static_assert(alignof(crypto_auth_hmacsha256_state) <= ExpandKey::kStateAlignment);
+
+ExpandKey::ExpandKey(BytesView secret) noexcept { keyed_state(state_of(state_), secret); }
+
+ExpandKey::~ExpandKey() { sodium_memzero(state_.data(), state_.size()); }
+
+Expected<SecretBytes> ExpandKey::expand_with_label(std::string_view label, BytesView context,
+                                                   std::size_t length) const {
+  return expand_label_parts(state_of(state_), label, context, length);
+}
+
+Expected<SecretBytes> ExpandKey::derive_tree_secret(std::string_view label,
+                                                    std::uint32_t generation,
+                                                    std::size_t length) const {
+  return expand_label_parts(state_of(state_), label, generation_context(generation), length);
+}
+
+Expected<SecretBytes> expand_with_label(BytesView secret, std::string_view label,
+                                        BytesView context, std::size_t length) {
+  return ExpandKey(secret).expand_with_label(label, context, length);
 }
 
 Expected<SecretBytes> derive_secret(BytesView secret, std::string_view label) {
@@ -271,10 +324,7 @@ Expected<SecretBytes> derive_secret(BytesView secret, std::string_view label) {
 
 Expected<SecretBytes> derive_tree_secret(BytesView secret, std::string_view label,
                                          std::uint32_t generation, std::size_t length) {
-  const std::array<std::uint8_t, 4> context = {
-      static_cast<std::uint8_t>(generation >> 24), static_cast<std::uint8_t>(generation >> 16),
-      static_cast<std::uint8_t>(generation >> 8), static_cast<std::uint8_t>(generation)};
-  return expand_with_label(secret, label, context, length);
+  return ExpandKey(secret).derive_tree_secret(label, generation, length);
 }
 
 Expected<Bytes> ref_hash(std::string_view label, BytesView value) {

@@ -9,6 +9,7 @@
 // keep no state between calls beyond lazily initialised library handles. Nothing is logged.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -71,6 +72,28 @@ Expected<SecretBytes> derive_secret(BytesView secret, std::string_view label);
 /// ExpandWithLabel(secret, label, generation as big-endian uint32, length).
 Expected<SecretBytes> derive_tree_secret(BytesView secret, std::string_view label,
                                          std::uint32_t generation, std::size_t length);
+
+/// A secret prepared for several ExpandWithLabel calls: the HMAC key schedule is computed once
+/// (derivations from one secret, such as a ratchet's key, nonce and next secret, share it).
+class ExpandKey {
+ public:
+  static constexpr std::size_t kStateSize = 208;
+  static constexpr std::size_t kStateAlignment = 16;
+
+  explicit ExpandKey(BytesView secret) noexcept;
+  ~ExpandKey();
+  ExpandKey(const ExpandKey&) = delete;
+  ExpandKey& operator=(const ExpandKey&) = delete;
+
+  /// The same as the free expand_with_label / derive_tree_secret with this secret.
+  Expected<SecretBytes> expand_with_label(std::string_view label, BytesView context,
+                                          std::size_t length) const;
+  Expected<SecretBytes> derive_tree_secret(std::string_view label, std::uint32_t generation,
+                                           std::size_t length) const;
+
+ private:
+  alignas(kStateAlignment) std::array<std::uint8_t, kStateSize> state_{};  // secret
+};
 
 /// Hash(RefHashInput{label, value}); the label is used as given (no prefix is added).
 Expected<Bytes> ref_hash(std::string_view label, BytesView value);

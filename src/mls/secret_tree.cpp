@@ -13,16 +13,18 @@ namespace {
 // Format of serialised secret trees; bumped whenever the layout changes.
 constexpr std::uint8_t kSecretTreeFormat = 1;
 
-Expected<RatchetKey> derive_key(BytesView ratchet_secret, std::uint32_t generation) {
-  auto key = derive_tree_secret(ratchet_secret, "key", generation, kAeadKeyLength);
+// The key, nonce and next secret of one generation all derive from the same ratchet secret;
+// callers prepare it once as an ExpandKey.
+Expected<RatchetKey> derive_key(const ExpandKey& secret, std::uint32_t generation) {
+  auto key = secret.derive_tree_secret("key", generation, kAeadKeyLength);
   if (!key) return fail(key.error());
-  auto nonce = derive_tree_secret(ratchet_secret, "nonce", generation, kAeadNonceLength);
+  auto nonce = secret.derive_tree_secret("nonce", generation, kAeadNonceLength);
   if (!nonce) return fail(nonce.error());
   return RatchetKey{generation, std::move(*key), std::move(*nonce)};
 }
 
-Expected<SecretBytes> next_ratchet_secret(BytesView ratchet_secret, std::uint32_t generation) {
-  return derive_tree_secret(ratchet_secret, "secret", generation, kHashLength);
+Expected<SecretBytes> next_ratchet_secret(const ExpandKey& secret, std::uint32_t generation) {
+  return secret.derive_tree_secret("secret", generation, kHashLength);
 }
 
 // Drops kept keys that fell more than the tolerance behind `highest`.
@@ -49,9 +51,10 @@ LeafSpan leaf_span(NodeIndex node) {
 Expected<RatchetKey> SenderRatchet::next_sending_key() {
   // The last generation could be handed out but the ratchet could not move past it.
   if (next_generation_ == UINT32_MAX) return fail(Error::Exhausted);
-  auto key = derive_key(secret_, next_generation_);
+  const ExpandKey current(secret_);
+  auto key = derive_key(current, next_generation_);
   if (!key) return fail(key.error());
-  auto next = next_ratchet_secret(secret_, next_generation_);
+  auto next = next_ratchet_secret(current, next_generation_);
   if (!next) return fail(next.error());
   secret_ = std::move(*next);
   ++next_generation_;
@@ -80,18 +83,20 @@ Expected<RatchetKey> SenderRatchet::receiving_key(std::uint32_t generation,
   SecretBytes secret = secret_;
   std::vector<RatchetKey> kept = kept_;
   for (std::uint32_t j = next_generation_; j < generation; ++j) {
+    const ExpandKey current(secret);
     if (generation - j <= policy.out_of_order_tolerance) {
-      auto skipped = derive_key(secret, j);
+      auto skipped = derive_key(current, j);
       if (!skipped) return fail(skipped.error());
       kept.push_back(std::move(*skipped));
     }
-    auto next = next_ratchet_secret(secret, j);
+    auto next = next_ratchet_secret(current, j);
     if (!next) return fail(next.error());
     secret = std::move(*next);
   }
-  auto key = derive_key(secret, generation);
+  const ExpandKey current(secret);
+  auto key = derive_key(current, generation);
   if (!key) return fail(key.error());
-  auto next = next_ratchet_secret(secret, generation);
+  auto next = next_ratchet_secret(current, generation);
   if (!next) return fail(next.error());
 
   prune(kept, generation, policy);
@@ -272,9 +277,10 @@ Expected<SecretTree> SecretTree::deserialize(BytesView bytes) {
 Expected<SenderDataKey> derive_sender_data_key(BytesView sender_data_secret,
                                                BytesView ciphertext) {
   const BytesView sample = ciphertext.first(std::min(ciphertext.size(), kHashLength));
-  auto key = expand_with_label(sender_data_secret, "key", sample, kAeadKeyLength);
+  const ExpandKey secret(sender_data_secret);
+  auto key = secret.expand_with_label("key", sample, kAeadKeyLength);
   if (!key) return fail(key.error());
-  auto nonce = expand_with_label(sender_data_secret, "nonce", sample, kAeadNonceLength);
+  auto nonce = secret.expand_with_label("nonce", sample, kAeadNonceLength);
   if (!nonce) return fail(nonce.error());
   return SenderDataKey{std::move(*key), std::move(*nonce)};
 }

@@ -2,21 +2,57 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "common/secure.hpp"
 
 namespace tovir::platform {
 
-void random_bytes(std::span<std::uint8_t> out) noexcept {
+namespace {
+
+void fill_from_os(std::uint8_t* out, std::size_t size) noexcept {
   std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+  while (done < size) {
+    const ssize_t n = ::getrandom(out + done, size - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::abort();
     }
     done += static_cast<std::size_t>(n);
   }
+}
+
+// Small requests (nonces, reuse guards, salts, key seeds) are frequent: every message asks for a
+// few random bytes. They are served from a per-thread pool refilled from the kernel, so each one
+// costs a copy instead of a system call. Bytes are wiped from the pool as they are handed out.
+constexpr std::size_t kPoolSize = 512;
+constexpr std::size_t kLargestPooledRequest = 64;
+
+struct Pool {
+  std::array<std::uint8_t, kPoolSize> bytes{};
+  std::size_t used = kPoolSize;  // empty until first use
+  ~Pool() { secure_wipe(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
+void random_bytes(std::span<std::uint8_t> out) noexcept {
+  if (out.size() > kLargestPooledRequest) {
+    fill_from_os(out.data(), out.size());
+    return;
+  }
+  thread_local Pool pool;
+  if (kPoolSize - pool.used < out.size()) {
+    fill_from_os(pool.bytes.data(), kPoolSize);
+    pool.used = 0;
+  }
+  std::memcpy(out.data(), pool.bytes.data() + pool.used, out.size());
+  secure_wipe(pool.bytes.data() + pool.used, out.size());
+  pool.used += out.size();
 }
 
 }  // namespace tovir::platform
