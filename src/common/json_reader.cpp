@@ -18,6 +18,20 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
+// True when none of the eight bytes at `p` needs attention inside a string: no quotation mark,
+// no reverse solidus, no control character and no byte of a multi-byte sequence.
+bool plain_ascii_word(const unsigned char* p) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const std::uint64_t below_space = (v - 0x20 * kOnes) & ~v & kHigh;
+  const std::uint64_t quote = has_zero(v ^ (0x22 * kOnes));
+  const std::uint64_t backslash = has_zero(v ^ (0x5C * kOnes));
+  return ((v & kHigh) | below_space | quote | backslash) == 0;
+}
+
 template <class S>
 void append_utf8(S& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -176,6 +190,10 @@ bool Reader::scan_string(bool keep, SecretString* out, std::string* plain) noexc
     if (plain) append_utf8(*plain, cp);
   };
   while (pos_ < n) {
+    // Long runs of plain ASCII (no quote, backslash, control or non-ASCII byte) are skipped eight
+    // bytes at a time.
+    while (pos_ + 8 <= n && plain_ascii_word(s + pos_)) pos_ += 8;
+    if (pos_ >= n) break;
     const unsigned char c = s[pos_];
     if (c == '"') {
       flush(pos_);
