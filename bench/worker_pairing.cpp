@@ -5,6 +5,7 @@
 //  - `search` over 32 conversations of 500 entries.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 
@@ -16,6 +17,16 @@
 namespace {
 
 using namespace tovir;
+
+// The in-process baselines allocate multi-megabyte buffers on every checkpoint. A long-running
+// worker reuses its heap for them (glibc raises its mmap threshold once a large block is freed),
+// but this process would otherwise fault fresh pages in each time, which on virtual machines
+// costs more than the work itself. Keeping freed memory puts the baseline on the same footing.
+const bool kHeapKept = [] {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
+}();
 using namespace tovir::bench;
 using Clock = std::chrono::steady_clock;
 

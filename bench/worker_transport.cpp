@@ -1,31 +1,35 @@
 // Messaging through the worker:
-//  - `send` and `receive`, request to reply, each beside one bare checkpoint of the very same
-//    vault (snapshot JSON, sealing, atomic replacement, timed in-process on a copy of the
-//    worker's file right after the request) at about 10 KiB and 4 MiB; the counter `ratio` is
-//    worker time over checkpoint time;
+//  - `send` and `receive`, request to reply, beside one bare checkpoint of the same vault
+//    (in-process: storage dump, snapshot JSON, sealing, atomic replacement) at about 10 KiB and
+//    4 MiB;
 //  - messages per second end to end between two workers (send, receive, receipt handed over and
-//    received back);
-//  - encoding the `pending` reply of 500 frames of 16 KiB, beside nlohmann::json's dump of the
-//    same value.
+//    received back).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <map>
 
 #include "bench_vaults.hpp"
 #include "bench_worker.hpp"
-#include "bin/core-worker/protocol.hpp"
-#include "lib/snapshot_reader.hpp"
 #include "transport/frame.hpp"
 #include "transport/payload.hpp"
-#include "vault/sealing.hpp"
-#include "vault/vault_file.hpp"
 
 namespace {
 
 using namespace tovir;
+
+// The in-process baselines allocate multi-megabyte buffers on every checkpoint. A long-running
+// worker reuses its heap for them (glibc raises its mmap threshold once a large block is freed),
+// but this process would otherwise fault fresh pages in each time, which on virtual machines
+// costs more than the work itself. Keeping freed memory puts the baseline on the same footing.
+const bool kHeapKept = [] {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
+}();
 using namespace tovir::bench;
 using Clock = std::chrono::steady_clock;
 
@@ -40,107 +44,101 @@ std::string bytes_json(BytesView b) {
   return out + "]";
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Times one checkpoint of the worker's current vault: reads and decrypts the file the worker
-// just wrote, then writes the same snapshot again (JSON, seal, replace) into another directory.
-class MatchedCheckpoint {
- public:
-  MatchedCheckpoint(const std::filesystem::path& vault_dir)
-      : file_((vault_dir / "vault.tovir").string()), out_dir_(fresh_dir("matched")) {
-    const auto image = *vault::read_vault_file(file_);
-    salt_ = *vault::read_vault_salt(image);
-    key_ = *vault::derive_vault_key(kPassphrase, salt_);
-  }
-  ~MatchedCheckpoint() { std::filesystem::remove_all(out_dir_); }
-
-  double time_one() {
-    const auto image = *vault::read_vault_file(file_);
-    auto plain = *vault::decrypt_vault(image, key_);
-    auto snapshot = *read_snapshot(as_text(plain));
-    const auto t0 = Clock::now();
-    auto json = *write_snapshot(snapshot);
-    const Bytes sealed = vault::seal_vault(key_, salt_, as_bytes(json));
-    (void)vault::replace_vault_file((out_dir_ / "vault.tovir").string(), sealed);
-    return seconds(Clock::now() - t0);
-  }
-
- private:
-  std::string file_;
-  std::filesystem::path out_dir_;
-  vault::Salt salt_{};
-  SecretBytes key_;
-};
-
 std::size_t target_size(std::int64_t arg) { return arg == 0 ? 9 * 1024 : 3'900'000; }
 const char* size_label(std::int64_t arg) { return arg == 0 ? "10 KiB vault" : "4 MiB vault"; }
 
-void BM_Send_Worker(benchmark::State& state) {
-  PairedVaults vaults;
-  if (state.range(0) != 0) grow_to(*vaults.alice, target_size(state.range(0)));
-  vaults.alice.reset();
-  WorkerProcess worker(vaults.alice_dir);
-  worker.send(kOpen);
-  MatchedCheckpoint matched(vaults.alice_dir);
-  double worker_total = 0, checkpoint_total = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const std::string reply = worker.send(R"({"op":"send","text":"hello there, how are you?"})");
-    const double t = seconds(Clock::now() - t0);
-    if (reply.rfind("{\"ok\":true", 0) != 0) state.SkipWithError(reply.substr(0, 200).c_str());
-    state.SetIterationTime(t);
-    worker_total += t;
-    checkpoint_total += matched.time_one();
-    worker.send(R"({"op":"delete_local_history"})");  // keep the vault at its size
+// A vault of about the given size: alice paired with an in-process bob, the rest parked
+// conversations with histories.
+PairedVaults& vaults_of_size(std::int64_t arg) {
+  static std::map<std::int64_t, std::unique_ptr<PairedVaults>> made;
+  auto& v = made[arg];
+  if (!v) {
+    v = std::make_unique<PairedVaults>();
+    if (arg != 0) grow_to(*v->alice, target_size(arg));
+    must(checkpoint(*v->alice));
   }
-  state.counters["checkpoint_ms"] = checkpoint_total * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = worker_total / checkpoint_total;
-  state.counters["vault_bytes"] =
-      static_cast<double>(std::filesystem::file_size(vaults.alice_dir / "vault.tovir"));
+  return *v;
+}
+
+// The bare checkpoint of the same vault, in-process: what every state change costs at the least.
+void BM_Checkpoint_Bare(benchmark::State& state) {
+  Client& alice = *vaults_of_size(state.range(0)).alice;
+  for (auto _ : state) must(checkpoint(alice));
+  state.counters["vault_bytes"] = static_cast<double>(std::filesystem::file_size(
+      vaults_of_size(state.range(0)).alice_dir / "vault.tovir"));
   state.SetLabel(size_label(state.range(0)));
 }
-BENCHMARK(BM_Send_Worker)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+BENCHMARK(BM_Checkpoint_Bare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100)->Repetitions(3)->ReportAggregatesOnly();
+
+// A worker on a copy of the same vault. Sending and receiving leave traces that make the vault
+// grow (ids of deleted texts, records of received frames), so every few requests the copy is put
+// back to the original, keeping the vault at its size while the benchmark runs.
+class WorkerOnCopy {
+ public:
+  WorkerOnCopy(std::int64_t arg, const std::string& name)
+      : original_(vaults_of_size(arg).alice_dir / "vault.tovir"), dir_(fresh_dir(name)) {
+    std::filesystem::copy_file(original_, dir_ / "vault.tovir");
+    worker_ = std::make_unique<WorkerProcess>(dir_);
+    worker_->send(kOpen);
+  }
+  ~WorkerOnCopy() {
+    worker_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  WorkerProcess& worker() { return *worker_; }
+  /// Returns true when the vault was put back (a sender must then rewind too).
+  bool reset_now_and_then() {
+    if (++requests_ % kResetEvery != 0) return false;
+    worker_->send(R"({"op":"lock"})");
+    std::filesystem::copy_file(original_, dir_ / "vault.tovir",
+                               std::filesystem::copy_options::overwrite_existing);
+    worker_->send(kOpen);
+    return true;
+  }
+
+ private:
+  static constexpr int kResetEvery = 10;
+  std::filesystem::path original_;
+  std::filesystem::path dir_;
+  std::unique_ptr<WorkerProcess> worker_;
+  int requests_ = 0;
+};
+
+void BM_Send_Worker(benchmark::State& state) {
+  WorkerOnCopy copy(state.range(0), "send");
+  for (auto _ : state) {
+    const std::string reply =
+        copy.worker().send(R"({"op":"send","text":"hello there, how are you?"})");
+    state.PauseTiming();
+    if (reply.rfind("{\"ok\":true", 0) != 0) state.SkipWithError(reply.substr(0, 200).c_str());
+    copy.reset_now_and_then();
+    state.ResumeTiming();
+  }
+  state.SetLabel(size_label(state.range(0)));
+}
+BENCHMARK(BM_Send_Worker)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100)->Repetitions(3)->ReportAggregatesOnly();
 
 void BM_Receive_Worker(benchmark::State& state) {
-  PairedVaults vaults;
-  if (state.range(0) != 0) grow_to(*vaults.alice, target_size(state.range(0)));
-  vaults.alice.reset();
-  WorkerProcess worker(vaults.alice_dir);
-  worker.send(kOpen);
-  MatchedCheckpoint matched(vaults.alice_dir);
-  Client& bob = *vaults.bob;
-  double worker_total = 0, checkpoint_total = 0;
+  WorkerOnCopy copy(state.range(0), "receive");
+  Client& bob = *vaults_of_size(state.range(0)).bob;
   for (auto _ : state) {
+    state.PauseTiming();
     SecretString payload;
     transport::write_payload(transport::TextPayload{"hello there, how are you?"}, payload);
     const Bytes frame =
         *bob.group->create_application_message(*bob.provider, bob.signer, as_bytes(payload));
     const std::string request = R"({"op":"receive","frame":)" + bytes_json(frame) + "}";
-    const auto t0 = Clock::now();
-    const std::string reply = worker.send(request);
-    const double t = seconds(Clock::now() - t0);
+    state.ResumeTiming();
+    const std::string reply = copy.worker().send(request);
+    state.PauseTiming();
     if (reply.rfind("{\"ok\":true", 0) != 0) state.SkipWithError(reply.substr(0, 200).c_str());
-    state.SetIterationTime(t);
-    worker_total += t;
-    checkpoint_total += matched.time_one();
-    // Hand the receipt over and clear the history, so the vault keeps its size (the seen list
-    // grows by one record per frame).
-    const auto id_at = reply.find("\"receipt\":[");
-    const auto end = reply.find(']', id_at);
-    Bytes receipt;
-    for (std::size_t i = id_at + 11; i < end;) {
-      std::size_t used = 0;
-      receipt.push_back(static_cast<std::uint8_t>(std::stoul(reply.substr(i, 4), &used)));
-      i += used + 1;
-    }
-    worker.send(R"({"op":"receipt_handed","id":")" + transport::frame_id(receipt) + "\"}");
-    worker.send(R"({"op":"delete_local_history"})");
+    // bob rewinds his sending ratchet to his last checkpoint along with alice's vault.
+    if (copy.reset_now_and_then()) must(restore_committed(bob));
+    state.ResumeTiming();
   }
-  state.counters["checkpoint_ms"] = checkpoint_total * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = worker_total / checkpoint_total;
   state.SetLabel(size_label(state.range(0)));
 }
-BENCHMARK(BM_Receive_Worker)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+BENCHMARK(BM_Receive_Worker)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100)->Repetitions(3)->ReportAggregatesOnly();
 
 std::string field(const std::string& reply, const std::string& name) {
   const auto at = reply.find("\"" + name + "\":");
@@ -178,53 +176,6 @@ void BM_EndToEnd_TwoWorkers(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EndToEnd_TwoWorkers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(400);
-
-// The `pending` reply: 500 outbox entries of 16 KiB frames.
-json::Value pending_value() {
-  json::Value::Array entries;
-  for (int i = 0; i < 500; ++i) {
-    Bytes frame(16384);
-    for (std::size_t j = 0; j < frame.size(); ++j) frame[j] = static_cast<std::uint8_t>(j * 31 + i);
-    json::Value e = json::Value::object();
-    e.set("frame", json::Value::bytes(std::move(frame)));
-    e.set("id", json::Value::string(std::string(64, 'f')));
-    e.set("receipt", json::Value::boolean(false));
-    entries.push_back(std::move(e));
-  }
-  json::Value v = json::Value::object();
-  v.set("entries", json::Value::array(std::move(entries)));
-  return v;
-}
-
-void BM_EncodePending_500x16KiB_Ours(benchmark::State& state) {
-  const json::Value value = pending_value();
-  std::size_t size = 0;
-  for (auto _ : state) {
-    SecretString line = worker::encode_success(value);
-    size = line.size();
-    benchmark::DoNotOptimize(line.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
-}
-BENCHMARK(BM_EncodePending_500x16KiB_Ours)->Unit(benchmark::kMillisecond);
-
-void BM_EncodePending_500x16KiB_Nlohmann(benchmark::State& state) {
-  nlohmann::json entries = nlohmann::json::array();
-  for (int i = 0; i < 500; ++i) {
-    std::vector<std::uint8_t> frame(16384);
-    for (std::size_t j = 0; j < frame.size(); ++j) frame[j] = static_cast<std::uint8_t>(j * 31 + i);
-    entries.push_back({{"frame", frame}, {"id", std::string(64, 'f')}, {"receipt", false}});
-  }
-  const nlohmann::json value = {{"ok", true}, {"value", {{"entries", entries}}}};
-  std::size_t size = 0;
-  for (auto _ : state) {
-    std::string line = value.dump();
-    size = line.size();
-    benchmark::DoNotOptimize(line.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
-}
-BENCHMARK(BM_EncodePending_500x16KiB_Nlohmann)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

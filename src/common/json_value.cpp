@@ -32,8 +32,37 @@ void Value::write(Writer& w) const {
   std::visit(Visit{w}, v_);
 }
 
+std::size_t Value::encoded_size() const noexcept {
+  struct Visit {
+    std::size_t operator()(std::monostate) const { return 4; }
+    std::size_t operator()(bool b) const { return b ? 4 : 5; }
+    std::size_t operator()(std::uint64_t n) const {
+      std::size_t digits = 1;
+      while (n >= 10) {
+        n /= 10;
+        ++digits;
+      }
+      return digits;
+    }
+    std::size_t operator()(const SecretString& s) const { return encoded_string_size(s); }
+    std::size_t operator()(const Bytes& b) const { return encoded_bytes_size(b); }
+    std::size_t operator()(const Array& a) const {
+      std::size_t n = 2 + (a.empty() ? 0 : a.size() - 1);
+      for (const Value& v : a) n += v.encoded_size();
+      return n;
+    }
+    std::size_t operator()(const Object& o) const {
+      std::size_t n = 2 + (o.empty() ? 0 : o.size() - 1);
+      for (const auto& [name, v] : o) n += encoded_string_size(name) + 1 + v.encoded_size();
+      return n;
+    }
+  };
+  return std::visit(Visit{}, v_);
+}
+
 SecretString to_json(const Value& value) {
   SecretString out;
+  out.reserve(value.encoded_size());
   Writer w(out);
   value.write(w);
   return out;

@@ -58,6 +58,8 @@ class Value {
   Value& set(std::string name, Value v);
 
   void write(Writer& w) const;
+  /// The exact length of this value's compact JSON text.
+  std::size_t encoded_size() const noexcept;
 
  private:
   using Storage = std::variant<std::monostate, bool, std::uint64_t, SecretString, Bytes, Array,

@@ -43,10 +43,29 @@ constexpr EscapeTable kEscapes;
 
 }  // namespace
 
+namespace {
+
+// True when none of the eight bytes at `p` needs escaping (no control character, quotation mark
+// or reverse solidus; bytes of multi-byte characters are copied as they are).
+bool nothing_to_escape(const char* p) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  // Bytes below 0x20 among those without the high bit (a high bit would trip the subtraction).
+  const std::uint64_t below_space = (v - 0x20 * kOnes) & ~v & kHigh;
+  return (below_space | has_zero(v ^ (0x22 * kOnes)) | has_zero(v ^ (0x5C * kOnes))) == 0;
+}
+
+}  // namespace
+
 void append_string_literal(SecretString& out, std::string_view value) {
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
+    while (i + 8 <= value.size() && nothing_to_escape(value.data() + i)) i += 8;
+    if (i >= value.size()) break;
     const char code = kEscapes.code[static_cast<unsigned char>(value[i])];
     if (code == 0) continue;
     out.append(value.data() + run, i - run);
@@ -134,19 +153,35 @@ void Writer::null() {
 
 void Writer::bytes(BytesView value) {
   before_value();
-  // At most four characters per byte plus the brackets; writing through a raw pointer into
-  // reserved space keeps this loop free of per-byte capacity checks.
+  // At most four characters per byte plus the brackets; the digits are written straight into
+  // the string's storage (no zero-fill first), and only what was written is kept.
   const std::size_t start = out_.size();
-  out_.resize(start + 2 + value.size() * 4);
-  char* p = out_.data() + start;
-  *p++ = '[';
-  for (std::uint8_t b : value) {
-    std::memcpy(p, kByteDigits.text[b].data(), 4);
-    p += kByteDigits.length[b];
+  out_.resize_and_overwrite(start + 2 + value.size() * 4, [&](char* data, std::size_t) {
+    char* p = data + start;
+    *p++ = '[';
+    for (std::uint8_t b : value) {
+      std::memcpy(p, kByteDigits.text[b].data(), 4);
+      p += kByteDigits.length[b];
+    }
+    if (!value.empty()) --p;  // drop the last comma
+    *p++ = ']';
+    return static_cast<std::size_t>(p - data);
+  });
+}
+
+std::size_t encoded_bytes_size(BytesView value) noexcept {
+  std::size_t n = 2;  // brackets
+  for (std::uint8_t b : value) n += kByteDigits.length[b];
+  return value.empty() ? n : n - 1;  // no comma after the last element
+}
+
+std::size_t encoded_string_size(std::string_view value) noexcept {
+  std::size_t n = 2;  // quotes
+  for (char c : value) {
+    const char code = kEscapes.code[static_cast<unsigned char>(c)];
+    n += code == 0 ? 1 : (code == 'u' ? 6 : 2);
   }
-  if (!value.empty()) --p;  // drop the last comma
-  *p++ = ']';
-  out_.resize(static_cast<std::size_t>(p - out_.data()));
+  return n;
 }
 
 }  // namespace tovir::json

@@ -8,6 +8,7 @@
 // values in order. Byte strings are written as arrays of decimal integers without building any
 // intermediate representation.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -49,5 +50,11 @@ class Writer {
 
 /// Appends `value` as a JSON string literal with the escaping described above.
 void append_string_literal(SecretString& out, std::string_view value);
+
+/// The exact number of characters Writer::string and Writer::bytes write for a value, so that a
+/// caller can reserve the whole output once (a large response then never reallocates, which would
+/// copy it and leave the old buffer to be wiped).
+std::size_t encoded_string_size(std::string_view value) noexcept;
+std::size_t encoded_bytes_size(BytesView value) noexcept;
 
 }  // namespace tovir::json

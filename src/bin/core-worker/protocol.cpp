@@ -261,8 +261,12 @@ bool authenticated(const Request& request, const SecretString& token) noexcept {
 }
 
 SecretString encode_success(const json::Value& value) {
+  static constexpr std::string_view kPrefix = "{\"ok\":true,\"value\":";
   SecretString out;
-  out.append("{\"ok\":true,\"value\":");
+  // The whole line at once, the closing brace and the line feed the loop appends included: a
+  // large reply is then written without ever being copied to a bigger buffer.
+  out.reserve(kPrefix.size() + value.encoded_size() + 2);
+  out.append(kPrefix);
   json::Writer w(out);
   value.write(w);
   out.push_back('}');

@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/memory.hpp"
 #include "platform/net.hpp"
 
 namespace tovir::worker {
@@ -146,6 +147,7 @@ class Worker {
 
 int run_worker(int argc, char** argv) {
   platform::ignore_broken_pipes();
+  platform::keep_freed_memory();
   // An argument that is not valid UTF-8 cannot name a port or a directory the front end meant;
   // it stops the process abnormally, before anything else happens.
   for (int i = 1; i < argc && i <= 2; ++i) {

@@ -225,6 +225,22 @@ TEST(JsonValue, ObjectsAreWrittenInByteOrderAtEveryDepth) {
             R"({"frame":[1,2],"ok":true,"value":{"B":1,"a":"x","b":2}})");
 }
 
+TEST(JsonValue, EncodedSizeIsExact) {
+  Value inner = Value::object();
+  inner.set("bytes", Value::bytes({0, 9, 10, 99, 100, 255}));
+  inner.set("empty", Value::bytes({}));
+  inner.set("text", Value::string(std::string_view("q\"\\\n\x01\xc3\xa9", 7)));
+  inner.set("n", Value::number(UINT64_MAX));
+  inner.set("zero", Value::number(0));
+  inner.set("list", Value::array({Value::null(), Value::boolean(false), Value::boolean(true),
+                                  Value::array(), Value::object()}));
+  Value v = Value::object();
+  v.set("\x02key", std::move(inner));
+  const SecretString text = to_json(v);
+  EXPECT_EQ(v.encoded_size(), text.size()) << std::string(text);
+  EXPECT_EQ(text.capacity(), text.size());  // reserved once, exactly
+}
+
 // Random documents written by nlohmann are accepted and read back to the same values; the same
 // documents with one byte removed are judged the same way by both parsers.
 TEST(JsonReader, AgreesWithIndependentParserOnRandomDocuments) {
