@@ -41,6 +41,7 @@ struct Pool {
 }  // namespace
 
 void random_bytes(std::span<std::uint8_t> out) noexcept {
+  if (out.empty()) return;  // an empty span may carry a null pointer, which memcpy must not see
   if (out.size() > kLargestPooledRequest) {
     fill_from_os(out.data(), out.size());
     return;
