@@ -5,6 +5,8 @@
 // that one list drives decoding of the object form and of the positional form alike. Members
 // that may carry secrets (passphrases, the recovery seed, message texts) are wiping strings.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,18 +24,50 @@ struct CommandBox {
   std::unique_ptr<Command> command;
 };
 
-#define TOVIR_NO_MEMBERS \
-  template <class V>     \
-  void members(V&) {}
+/// An `op` name usable as a template argument, so commands of the same shape are one template.
+template <std::size_t N>
+struct OpName {
+  char text[N]{};
+  constexpr OpName(const char (&name)[N]) { std::copy_n(name, N, text); }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
 
-struct Ping {
-  static constexpr std::string_view kOp = "ping";
-  TOVIR_NO_MEMBERS
+/// A command without members.
+template <OpName Name>
+struct Memberless {
+  static constexpr std::string_view kOp = Name.view();
+  template <class V>
+  void members(V&) {}
 };
-struct Status {
-  static constexpr std::string_view kOp = "status";
-  TOVIR_NO_MEMBERS
+
+/// A command whose one member is an epoch number.
+template <OpName Name>
+struct EpochCommand {
+  static constexpr std::string_view kOp = Name.view();
+  std::uint64_t epoch = 0;
+  template <class V>
+  void members(V& v) {
+    v("epoch", epoch);
+  }
 };
+
+/// A pairing frame from a named peer, checked against the fingerprint the user confirmed.
+template <OpName Name>
+struct ConfirmedFrame {
+  static constexpr std::string_view kOp = Name.view();
+  Bytes frame;
+  std::string peer;
+  std::string expected;
+  template <class V>
+  void members(V& v) {
+    v("frame", frame);
+    v("peer", peer);
+    v("expected", expected);
+  }
+};
+
+using Ping = Memberless<"ping">;
+using Status = Memberless<"status">;
 struct SelectConversation {
   static constexpr std::string_view kOp = "select_conversation";
   std::string peer;
@@ -62,18 +96,9 @@ struct Search {
     v("query", query);
   }
 };
-struct RequestContact {
-  static constexpr std::string_view kOp = "request_contact";
-  TOVIR_NO_MEMBERS
-};
-struct Lock {
-  static constexpr std::string_view kOp = "lock";
-  TOVIR_NO_MEMBERS
-};
-struct Shutdown {
-  static constexpr std::string_view kOp = "shutdown";
-  TOVIR_NO_MEMBERS
-};
+using RequestContact = Memberless<"request_contact">;
+using Lock = Memberless<"lock">;
+using Shutdown = Memberless<"shutdown">;
 struct Create {
   static constexpr std::string_view kOp = "create";
   std::string handle;
@@ -92,26 +117,11 @@ struct Open {
     v("passphrase", passphrase);
   }
 };
-struct KeyPackage {
-  static constexpr std::string_view kOp = "key_package";
-  TOVIR_NO_MEMBERS
-};
-struct SavedWelcome {
-  static constexpr std::string_view kOp = "saved_welcome";
-  TOVIR_NO_MEMBERS
-};
-struct Pending {
-  static constexpr std::string_view kOp = "pending";
-  TOVIR_NO_MEMBERS
-};
-struct DeleteLocalHistory {
-  static constexpr std::string_view kOp = "delete_local_history";
-  TOVIR_NO_MEMBERS
-};
-struct RecoverySeed {
-  static constexpr std::string_view kOp = "recovery_seed";
-  TOVIR_NO_MEMBERS
-};
+using KeyPackage = Memberless<"key_package">;
+using SavedWelcome = Memberless<"saved_welcome">;
+using Pending = Memberless<"pending">;
+using DeleteLocalHistory = Memberless<"delete_local_history">;
+using RecoverySeed = Memberless<"recovery_seed">;
 struct StoreRecoverySeed {
   static constexpr std::string_view kOp = "store_recovery_seed";
   SecretString seed;
@@ -122,30 +132,9 @@ struct StoreRecoverySeed {
     v("epoch", epoch);
   }
 };
-struct ObservePeerEpoch {
-  static constexpr std::string_view kOp = "observe_peer_epoch";
-  std::uint64_t epoch = 0;
-  template <class V>
-  void members(V& v) {
-    v("epoch", epoch);
-  }
-};
-struct BindPeerEpoch {
-  static constexpr std::string_view kOp = "bind_peer_epoch";
-  std::uint64_t epoch = 0;
-  template <class V>
-  void members(V& v) {
-    v("epoch", epoch);
-  }
-};
-struct PrepareReadd {
-  static constexpr std::string_view kOp = "prepare_readd";
-  std::uint64_t epoch = 0;
-  template <class V>
-  void members(V& v) {
-    v("epoch", epoch);
-  }
-};
+using ObservePeerEpoch = EpochCommand<"observe_peer_epoch">;
+using BindPeerEpoch = EpochCommand<"bind_peer_epoch">;
+using PrepareReadd = EpochCommand<"prepare_readd">;
 struct Inspect {
   static constexpr std::string_view kOp = "inspect";
   Bytes frame;
@@ -156,30 +145,8 @@ struct Inspect {
     v("peer", peer);
   }
 };
-struct Invite {
-  static constexpr std::string_view kOp = "invite";
-  Bytes frame;
-  std::string peer;
-  std::string expected;
-  template <class V>
-  void members(V& v) {
-    v("frame", frame);
-    v("peer", peer);
-    v("expected", expected);
-  }
-};
-struct Join {
-  static constexpr std::string_view kOp = "join";
-  Bytes frame;
-  std::string peer;
-  std::string expected;
-  template <class V>
-  void members(V& v) {
-    v("frame", frame);
-    v("peer", peer);
-    v("expected", expected);
-  }
-};
+using Invite = ConfirmedFrame<"invite">;
+using Join = ConfirmedFrame<"join">;
 struct Send {
   static constexpr std::string_view kOp = "send";
   SecretString text;
@@ -204,8 +171,6 @@ struct ReceiptHanded {
     v("id", id);
   }
 };
-
-#undef TOVIR_NO_MEMBERS
 
 /// In the protocol's numbering order (ping = 0 ... receipt_handed = 24).
 using CommandVariant =
