@@ -21,6 +21,23 @@
 
 namespace tovir::bench {
 
+/// The `open` command for the vaults the benchmarks build (their passphrase).
+inline const std::string kOpenRequest =
+    R"({"op":"open","passphrase":"correct horse battery staple"})";
+
+/// Bytes as the protocol's JSON array of numbers.
+template <class ByteRange>
+std::string bytes_json(const ByteRange& b) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto byte : b) {
+    if (!first) out += ',';
+    first = false;
+    out += std::to_string(static_cast<unsigned>(byte));
+  }
+  return out + "]";
+}
+
 inline int connect_loopback_fd(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

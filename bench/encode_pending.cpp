@@ -7,22 +7,17 @@
 // trimming); both sides profit alike.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
 #include "bin/core-worker/protocol.hpp"
+#include "kept_heap.hpp"
 #include "common/json_value.hpp"
 
 namespace {
 
 using namespace tovir;
 
-const bool kHeapKept = [] {
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  return true;
-}();
 
 // The `pending` reply: 500 outbox entries of 16 KiB frames.
 json::Value pending_value() {

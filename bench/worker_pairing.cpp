@@ -5,42 +5,22 @@
 //  - `search` over 32 conversations of 500 entries.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <chrono>
 
 #include "bench_vaults.hpp"
 #include "bench_worker.hpp"
+#include "kept_heap.hpp"
 #include "common/hex.hpp"
 #include "conversations/selection.hpp"
 
 namespace {
 
 using namespace tovir;
-
-// The in-process baselines allocate multi-megabyte buffers on every checkpoint. A long-running
-// worker reuses its heap for them (glibc raises its mmap threshold once a large block is freed),
-// but this process would otherwise fault fresh pages in each time, which on virtual machines
-// costs more than the work itself. Keeping freed memory puts the baseline on the same footing.
-const bool kHeapKept = [] {
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  return true;
-}();
 using namespace tovir::bench;
 using Clock = std::chrono::steady_clock;
 
-const std::string kOpen = R"({"op":"open","passphrase":"correct horse battery staple"})";
 constexpr int kPairings = 30;  // a vault holds at most 32 conversations
-
-std::string bytes_json(BytesView b) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(b[i]);
-  }
-  return out + "]";
-}
 
 // A contact that exists only in this process: a signature key and a provider for its key
 // packages and groups.
@@ -51,6 +31,14 @@ struct Contact {
   explicit Contact(std::string h) : handle(std::move(h)) {}
   Bytes key_package() {
     return *mls::create_key_package(provider, as_bytes(handle), signer, now_seconds());
+  }
+  /// A Welcome that adds the owner of `key_package` to a new group of this contact's.
+  Bytes welcome_for(BytesView key_package) {
+    auto message = mls::decode_message(key_package);
+    auto package = mls::validate_key_package(std::get<mls::KeyPackage>(message->message),
+                                             now_seconds());
+    auto group = mls::Group::create(provider, signer, as_bytes(handle), now_seconds());
+    return *group->add_member(provider, signer, *package);
   }
 };
 
@@ -76,7 +64,7 @@ void BM_Invite_Worker(benchmark::State& state) {
   const auto dir = fresh_dir("invite");
   { auto c = must(pairing::create("alice", dir.string(), kPassphrase)); }
   WorkerProcess worker(dir);
-  worker.send(kOpen);
+  worker.send(kOpenRequest);
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -127,19 +115,14 @@ void BM_Join_Worker(benchmark::State& state) {
   const auto dir = fresh_dir("join");
   { auto c = must(pairing::create("alice", dir.string(), kPassphrase)); }
   WorkerProcess worker(dir);
-  worker.send(kOpen);
+  worker.send(kOpenRequest);
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Contact inviter("inviter" + std::to_string(i++));
     worker.send(R"({"op":"select_conversation","peer":")" + inviter.handle + R"(","create":true})");
-    const Bytes kp = parse_bytes(field_bytes(worker.send(R"({"op":"key_package"})"), "frame"));
-    auto message = mls::decode_message(kp);
-    auto package = mls::validate_key_package(std::get<mls::KeyPackage>(message->message),
-                                             now_seconds());
-    auto group = mls::Group::create(inviter.provider, inviter.signer, as_bytes(inviter.handle),
-                                    now_seconds());
-    const Bytes welcome = *group->add_member(inviter.provider, inviter.signer, *package);
+    const Bytes welcome = inviter.welcome_for(
+        parse_bytes(field_bytes(worker.send(R"({"op":"key_package"})"), "frame")));
     const std::string request = R"({"op":"join","frame":)" + bytes_json(welcome) + R"(,"peer":")" +
                                 inviter.handle + R"(","expected":")" +
                                 fingerprint(inviter.signer.public_key()) + "\"}";
@@ -159,12 +142,7 @@ void BM_Join_BareGroupAndCheckpoint(benchmark::State& state) {
     state.PauseTiming();
     Contact inviter("inviter" + std::to_string(i++));
     must(conversations::select_conversation(*alice, inviter.handle, true));
-    auto message = mls::decode_message(alice->snapshot.key_package);
-    auto package = mls::validate_key_package(std::get<mls::KeyPackage>(message->message),
-                                             now_seconds());
-    auto group = mls::Group::create(inviter.provider, inviter.signer, as_bytes(inviter.handle),
-                                    now_seconds());
-    const Bytes welcome = *group->add_member(inviter.provider, inviter.signer, *package);
+    const Bytes welcome = inviter.welcome_for(alice->snapshot.key_package);
     state.ResumeTiming();
     auto decoded = mls::decode_message(welcome);
     auto joined = mls::Group::join(*alice->provider, std::get<mls::Welcome>(decoded->message),
@@ -198,7 +176,7 @@ void BM_Search_32x500_Worker(benchmark::State& state) {
   must(checkpoint(*vaults.alice));
   vaults.alice.reset();
   WorkerProcess worker(vaults.alice_dir);
-  worker.send(kOpen);
+  worker.send(kOpenRequest);
   const std::string query = state.range(0) == 0 ? R"({"op":"search","query":"needle"})"
                                                 : R"({"op":"search","query":"absent text"})";
   for (auto _ : state) benchmark::DoNotOptimize(worker.send(query));

@@ -6,7 +6,6 @@
 //    received back).
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <fstream>
@@ -14,6 +13,7 @@
 
 #include "bench_vaults.hpp"
 #include "bench_worker.hpp"
+#include "kept_heap.hpp"
 #include "transport/frame.hpp"
 #include "transport/payload.hpp"
 
@@ -21,28 +21,9 @@ namespace {
 
 using namespace tovir;
 
-// The in-process baselines allocate multi-megabyte buffers on every checkpoint. A long-running
-// worker reuses its heap for them (glibc raises its mmap threshold once a large block is freed),
-// but this process would otherwise fault fresh pages in each time, which on virtual machines
-// costs more than the work itself. Keeping freed memory puts the baseline on the same footing.
-const bool kHeapKept = [] {
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  return true;
-}();
 using namespace tovir::bench;
 using Clock = std::chrono::steady_clock;
 
-const std::string kOpen = R"({"op":"open","passphrase":"correct horse battery staple"})";
-
-std::string bytes_json(BytesView b) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(b[i]);
-  }
-  return out + "]";
-}
 
 std::size_t target_size(std::int64_t arg) { return arg == 0 ? 9 * 1024 : 3'900'000; }
 const char* size_label(std::int64_t arg) { return arg == 0 ? "10 KiB vault" : "4 MiB vault"; }
@@ -79,7 +60,7 @@ class WorkerOnCopy {
       : original_(vaults_of_size(arg).alice_dir / "vault.tovir"), dir_(fresh_dir(name)) {
     std::filesystem::copy_file(original_, dir_ / "vault.tovir");
     worker_ = std::make_unique<WorkerProcess>(dir_);
-    worker_->send(kOpen);
+    worker_->send(kOpenRequest);
   }
   ~WorkerOnCopy() {
     worker_.reset();
@@ -92,7 +73,7 @@ class WorkerOnCopy {
     worker_->send(R"({"op":"lock"})");
     std::filesystem::copy_file(original_, dir_ / "vault.tovir",
                                std::filesystem::copy_options::overwrite_existing);
-    worker_->send(kOpen);
+    worker_->send(kOpenRequest);
     return true;
   }
 
@@ -155,8 +136,8 @@ void BM_EndToEnd_TwoWorkers(benchmark::State& state) {
   vaults.bob.reset();
   WorkerProcess alice(vaults.alice_dir);
   WorkerProcess bob(vaults.bob_dir);
-  alice.send(kOpen);
-  bob.send(kOpen);
+  alice.send(kOpenRequest);
+  bob.send(kOpenRequest);
   std::int64_t n = 0;
   for (auto _ : state) {
     const std::string frame = field(alice.send(R"({"op":"send","text":"ping pong"})"), "frame");

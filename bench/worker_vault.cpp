@@ -24,7 +24,6 @@ namespace {
 using namespace tovir;
 using namespace tovir::bench;
 
-const std::string kOpen = R"({"op":"open","passphrase":"correct horse battery staple"})";
 const std::string kLock = R"({"op":"lock"})";
 
 // Peak resident set of a process, in MiB.
@@ -67,7 +66,7 @@ void BM_Open_4MiB_Worker_vs_Argon2id(benchmark::State& state) {
   double open_total = 0, kdf_total = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const std::string reply = worker.send(kOpen);
+    const std::string reply = worker.send(kOpenRequest);
     const auto t1 = std::chrono::steady_clock::now();
     if (reply.rfind("{\"ok\":true", 0) != 0) state.SkipWithError(reply.substr(0, 200).c_str());
     if (crypto_pwhash(key, sizeof key, passphrase.data(), passphrase.size(), salt,
@@ -140,7 +139,7 @@ BENCHMARK(BM_Create_Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 void BM_Status_FullVault_Worker(benchmark::State& state) {
   WorkerProcess worker(full_vault().vaults.alice_dir);
-  worker.send(kOpen);
+  worker.send(kOpenRequest);
   for (auto _ : state) {
     benchmark::DoNotOptimize(worker.send(R"({"op":"status"})"));
   }
