@@ -11,20 +11,12 @@ namespace {
 
 using test::hex;
 using test::hex_of;
-
-std::string text(const nlohmann::json& value) { return value.get<std::string>(); }
+using test::text;
 
 // --- Published vectors: the labelled helper functions --------------------------------------------
 
 TEST(CryptoVectors, CryptoBasics) {
-  const std::string file = "mls/crypto-basics.json";
-  const auto doc = test::load_vectors(file);
-  ASSERT_FALSE(doc.empty());
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    SCOPED_TRACE(file + " entry " + std::to_string(i));
-    const auto& e = doc[i];
-    ASSERT_EQ(e["cipher_suite"].get<int>(), kCipherSuiteId);
-
+  test::for_each_entry("mls/crypto-basics.json", [&](const nlohmann::json& e) {
     {
       SCOPED_TRACE("ref_hash");
       const auto& v = e["ref_hash"];
@@ -87,8 +79,8 @@ TEST(CryptoVectors, CryptoBasics) {
       // Our own encryption decrypts the same way, and only under the same label and context.
       const auto sealed = encrypt_with_label(hex(v["pub"]), label, context, hex(v["plaintext"]));
       ASSERT_TRUE(sealed.has_value());
-      const auto opened = decrypt_with_label(*recipient, label, context, sealed->kem_output,
-                                             sealed->ciphertext);
+      const auto opened =
+          decrypt_with_label(*recipient, label, context, sealed->kem_output, sealed->ciphertext);
       ASSERT_TRUE(opened.has_value());
       EXPECT_EQ(hex_of(*opened), text(v["plaintext"]));
       EXPECT_EQ(decrypt_with_label(*recipient, label + "x", context, sealed->kem_output,
@@ -96,7 +88,7 @@ TEST(CryptoVectors, CryptoBasics) {
                     .error(),
                 Error::AuthenticationFailed);
     }
-  }
+  });
 }
 
 // --- Focused checks ------------------------------------------------------------------------------

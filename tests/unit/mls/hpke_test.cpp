@@ -10,8 +10,7 @@ namespace {
 
 using test::hex;
 using test::hex_of;
-
-std::string text(const nlohmann::json& value) { return value.get<std::string>(); }
+using test::text;
 
 // Checks one HPKE vector file: key derivation, encapsulation, the key schedule, every encryption
 // (sealed by a sender context and opened by a recipient context kept in step) and every export.
@@ -116,13 +115,13 @@ TEST(Hpke, SingleShotRoundTripAndMismatches) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(equal(*opened, plaintext));
 
-  EXPECT_EQ(hpke::open_base(sealed->kem_output, recipient, Bytes{1}, aad, sealed->ciphertext)
-                .error(),
-            Error::AuthenticationFailed);
-  EXPECT_EQ(hpke::open_base(sealed->kem_output, HpkeKeyPair::generate(), info, aad,
-                            sealed->ciphertext)
-                .error(),
-            Error::AuthenticationFailed);
+  EXPECT_EQ(
+      hpke::open_base(sealed->kem_output, recipient, Bytes{1}, aad, sealed->ciphertext).error(),
+      Error::AuthenticationFailed);
+  EXPECT_EQ(
+      hpke::open_base(sealed->kem_output, HpkeKeyPair::generate(), info, aad, sealed->ciphertext)
+          .error(),
+      Error::AuthenticationFailed);
   // Each seal uses a fresh ephemeral key.
   const auto again = hpke::seal_base(recipient.public_key, info, aad, plaintext);
   ASSERT_TRUE(again.has_value());

@@ -12,17 +12,10 @@ namespace {
 
 using test::hex;
 using test::hex_of;
-
-std::string text(const nlohmann::json& value) { return value.get<std::string>(); }
+using test::text;
 
 TEST(KeyScheduleVectors, KeySchedule) {
-  const std::string file = "mls/key-schedule.json";
-  const auto doc = test::load_vectors(file);
-  ASSERT_FALSE(doc.empty());
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    SCOPED_TRACE(file + " entry " + std::to_string(i));
-    const auto& e = doc[i];
-    ASSERT_EQ(e["cipher_suite"].get<int>(), kCipherSuiteId);
+  test::for_each_entry("mls/key-schedule.json", [&](const nlohmann::json& e) {
     SecretBytes init_secret = to_secret(hex(e["initial_init_secret"]));
     const auto& epochs = e["epochs"];
     ASSERT_FALSE(epochs.empty());
@@ -57,11 +50,12 @@ TEST(KeyScheduleVectors, KeySchedule) {
           {&secrets->membership_key, "membership_key"},
           {&secrets->resumption_psk, "resumption_psk"},
       };
-      for (const auto& [value, name] : outputs) EXPECT_EQ(hex_of(*value), text(ep[name])) << name;
+      for (const auto& [value, name] : outputs)
+        EXPECT_EQ(hex_of(*value), text(ep[name])) << name;
 
       // A joiner starting from the joiner secret reaches the same epoch.
-      const auto joined =
-          derive_epoch_secrets_from_joiner(hex(ep["joiner_secret"]), hex(ep["psk_secret"]), context);
+      const auto joined = derive_epoch_secrets_from_joiner(hex(ep["joiner_secret"]),
+                                                           hex(ep["psk_secret"]), context);
       ASSERT_TRUE(joined.has_value());
       EXPECT_EQ(joined->epoch_authenticator, secrets->epoch_authenticator);
       EXPECT_EQ(joined->init_secret, secrets->init_secret);
@@ -73,14 +67,14 @@ TEST(KeyScheduleVectors, KeySchedule) {
       const auto& x = ep["exporter"];
       // The exporter label is used as the text it is written as (not decoded from hex).
       const std::string label = text(x["label"]);
-      const auto exported = mls_exporter(secrets->exporter_secret, label,
-                                         hex(x["context"]), x["length"].get<std::size_t>());
+      const auto exported = mls_exporter(secrets->exporter_secret, label, hex(x["context"]),
+                                         x["length"].get<std::size_t>());
       ASSERT_TRUE(exported.has_value());
       EXPECT_EQ(hex_of(*exported), text(x["secret"]));
 
       init_secret = secrets->init_secret;
     }
-  }
+  });
 }
 
 TEST(KeySchedule, WelcomeKeyAndExporterLimits) {

@@ -12,20 +12,13 @@ namespace {
 
 using test::hex;
 using test::hex_of;
-
-std::string text(const nlohmann::json& value) { return value.get<std::string>(); }
+using test::text;
 
 TEST(SecretTreeVectors, SecretTree) {
-  const std::string file = "mls/secret-tree.json";
-  const auto doc = test::load_vectors(file);
-  ASSERT_FALSE(doc.empty());
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    SCOPED_TRACE(file + " entry " + std::to_string(i));
-    const auto& e = doc[i];
-    ASSERT_EQ(e["cipher_suite"].get<int>(), kCipherSuiteId);
-
+  test::for_each_entry("mls/secret-tree.json", [&](const nlohmann::json& e) {
     const auto& sd = e["sender_data"];
-    const auto sender_data = derive_sender_data_key(hex(sd["sender_data_secret"]), hex(sd["ciphertext"]));
+    const auto sender_data =
+        derive_sender_data_key(hex(sd["sender_data_secret"]), hex(sd["ciphertext"]));
     ASSERT_TRUE(sender_data.has_value());
     EXPECT_EQ(hex_of(sender_data->key), text(sd["key"]));
     EXPECT_EQ(hex_of(sender_data->nonce), text(sd["nonce"]));
@@ -59,7 +52,7 @@ TEST(SecretTreeVectors, SecretTree) {
         }
       }
     }
-  }
+  });
 }
 
 // --- Ratchet policy ------------------------------------------------------------------------------
@@ -120,7 +113,8 @@ TEST_F(SecretTreeTest, RefusesGenerationsBeyondTheForwardDistance) {
 
 TEST_F(SecretTreeTest, SenderKeepsNoPastKeys) {
   const LeafIndex self{0};
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tree.next_sending_key(self, RatchetKind::Handshake));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(tree.next_sending_key(self, RatchetKind::Handshake));
   const SenderRatchet* r = tree.find_ratchet(self, RatchetKind::Handshake);
   EXPECT_EQ(r->next_generation(), 3u);
   EXPECT_TRUE(r->kept_generations().empty());
@@ -189,8 +183,13 @@ TEST(SecretTree, RestoredStateContinuesExactly) {
 TEST(SecretTree, RejectsInconsistentState) {
   // Layout: format(1) n_leaves(4) tolerance(4) distance(4) nodes<V> leaves<V>.
   const std::string secret(2 * kHashLength, 'a');  // 32 bytes as hex
-  const std::string root_node = "00000001" "20" + secret;  // node 1, secret<V>
-  const std::string policy = "00000005" "000003e8";
+  const std::string root_node =
+      "00000001"
+      "20" +
+      secret;  // node 1, secret<V>
+  const std::string policy =
+      "00000005"
+      "000003e8";
   auto ratchet = [&](const char* next_generation, const std::string& kept) {
     return "20" + secret + std::string(next_generation) + kept;
   };
@@ -212,7 +211,10 @@ TEST(SecretTree, RejectsInconsistentState) {
     Bytes input;
     Error error;
   };
-  const std::string key = "00000003" "10" + std::string(32, 'b') + "0c" + std::string(24, 'c');
+  const std::string key =
+      "00000003"
+      "10" +
+      std::string(32, 'b') + "0c" + std::string(24, 'c');
   const Case cases[] = {
       {"unknown format", state("02", "00000002", root_node, ""), Error::InvalidState},
       {"leaf count not a power of two", state("01", "00000003", root_node, ""),
@@ -221,7 +223,10 @@ TEST(SecretTree, RejectsInconsistentState) {
        Error::InvalidState},
       {"leaf 1 not covered", state("01", "00000002", "", leaf0), Error::InvalidState},
       {"kept key not behind the ratchet",
-       state("01", "00000002", "00000002" "20" + secret,
+       state("01", "00000002",
+             "00000002"
+             "20" +
+                 secret,
              "00000000" + ratchet("00000003", vec(key)) + ratchet("00000000", "00")),
        Error::InvalidState},
       {"truncated", state("01", "00000002", root_node.substr(0, 10), ""), Error::Truncated},
@@ -234,7 +239,10 @@ TEST(SecretTree, RejectsInconsistentState) {
   }
   // The same kept key is fine once the ratchet is past it.
   EXPECT_TRUE(SecretTree::deserialize(
-                  state("01", "00000002", "00000002" "20" + secret,
+                  state("01", "00000002",
+                        "00000002"
+                        "20" +
+                            secret,
                         "00000000" + ratchet("00000004", vec(key)) + ratchet("00000000", "00")))
                   .has_value());
 }

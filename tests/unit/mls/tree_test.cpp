@@ -16,25 +16,19 @@ namespace {
 
 using test::hex;
 using test::hex_of;
-
-std::string text(const nlohmann::json& value) { return value.get<std::string>(); }
+using test::text;
 
 std::vector<std::uint32_t> indices(const std::vector<NodeIndex>& nodes) {
   std::vector<std::uint32_t> out;
-  for (const NodeIndex n : nodes) out.push_back(n.value);
+  for (const NodeIndex n : nodes)
+    out.push_back(n.value);
   return out;
 }
 
 // --- Published vectors -------------------------------------------------------------------------
 
 TEST(TreeVectors, TreeValidation) {
-  const std::string file = "mls/tree-validation.json";
-  const auto doc = test::load_vectors(file);
-  ASSERT_FALSE(doc.empty());
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    SCOPED_TRACE(file + " entry " + std::to_string(i));
-    const auto& e = doc[i];
-    ASSERT_EQ(e["cipher_suite"].get<int>(), kCipherSuiteId);
+  test::for_each_entry("mls/tree-validation.json", [&](const nlohmann::json& e) {
     const Bytes encoded = hex(e["tree"]);
     const auto tree = RatchetTree::decode(encoded);
     ASSERT_TRUE(tree.has_value()) << error_name(tree.error());
@@ -61,7 +55,7 @@ TEST(TreeVectors, TreeValidation) {
     check.group_id = group_id;
     const auto valid = validate_tree(*tree, check);
     EXPECT_TRUE(valid.has_value()) << validation_error_name(valid.error());
-  }
+  });
 }
 
 TEST(TreeVectors, TreeOperations) {
@@ -106,7 +100,9 @@ LeafNode plain_leaf(std::uint8_t tag) {
   leaf.source = UpdateSource{};
   return leaf;
 }
-Node leaf_node(std::uint8_t tag) { return Node{plain_leaf(tag)}; }
+Node leaf_node(std::uint8_t tag) {
+  return Node{plain_leaf(tag)};
+}
 Node parent_node(std::uint8_t tag, std::vector<std::uint32_t> unmerged = {}) {
   return Node{ParentNode{Bytes(32, tag), {}, std::move(unmerged)}};
 }
@@ -120,9 +116,9 @@ void expect_hash_matches_fresh_copy(const RatchetTree& tree) {
 
 TEST(RatchetTree, AddFillsLeftmostBlankAndMarksUnmergedInOrder) {
   // A B? C D over 4 leaves with leaf 1 blank; parents 1 and 3 set, the root listing leaf 3.
-  auto tree = RatchetTree::from_nodes({leaf_node(1), parent_node(2), std::nullopt,
-                                       parent_node(4, {3}), leaf_node(5), std::nullopt,
-                                       leaf_node(7)});
+  auto tree =
+      RatchetTree::from_nodes({leaf_node(1), parent_node(2), std::nullopt, parent_node(4, {3}),
+                               leaf_node(5), std::nullopt, leaf_node(7)});
   ASSERT_TRUE(tree.has_value());
   ASSERT_EQ(tree->leaf_count(), 4u);
   ASSERT_TRUE(tree->tree_hash().has_value());  // fill the cache before changing the tree
@@ -153,7 +149,8 @@ TEST(RatchetTree, AddFillsLeftmostBlankAndMarksUnmergedInOrder) {
 
 TEST(RatchetTree, RemoveBlanksPathAndTruncates) {
   RatchetTree tree;
-  for (std::uint8_t i = 1; i <= 5; ++i) ASSERT_TRUE(tree.add_leaf(plain_leaf(i)).has_value());
+  for (std::uint8_t i = 1; i <= 5; ++i)
+    ASSERT_TRUE(tree.add_leaf(plain_leaf(i)).has_value());
   ASSERT_EQ(tree.leaf_count(), 8u);
   ASSERT_TRUE(tree.set_parent(NodeIndex{3}, ParentNode{Bytes(32, 30), {}, {}}).has_value());
   ASSERT_TRUE(tree.set_parent(NodeIndex{7}, ParentNode{Bytes(32, 70), {}, {}}).has_value());
@@ -227,10 +224,9 @@ TEST(RatchetTree, NodeListShape) {
 // The tree of the filtered-direct-path example: A B _ _ E F G _ with parents T, W, X, Y set.
 TEST(RatchetTree, ResolutionAndFilteredDirectPath) {
   const std::optional<Node> blank;
-  auto tree = RatchetTree::from_nodes({leaf_node(0), parent_node(1), leaf_node(2), blank, blank,
-                                       blank, blank, parent_node(7), leaf_node(8),
-                                       parent_node(9, {5}), leaf_node(10), parent_node(11),
-                                       leaf_node(12)});
+  auto tree = RatchetTree::from_nodes(
+      {leaf_node(0), parent_node(1), leaf_node(2), blank, blank, blank, blank, parent_node(7),
+       leaf_node(8), parent_node(9, {5}), leaf_node(10), parent_node(11), leaf_node(12)});
   ASSERT_TRUE(tree.has_value());
   ASSERT_EQ(tree->leaf_count(), 8u);
 
@@ -244,10 +240,11 @@ TEST(RatchetTree, ResolutionAndFilteredDirectPath) {
 
   const auto path_of = [&tree](std::uint32_t leaf) {
     std::vector<std::uint32_t> out;
-    for (const PathStep& s : tree->filtered_direct_path(LeafIndex{leaf})) out.push_back(s.node.value);
+    for (const PathStep& s : tree->filtered_direct_path(LeafIndex{leaf}))
+      out.push_back(s.node.value);
     return out;
   };
-  EXPECT_EQ(path_of(0), (std::vector<std::uint32_t>{1, 7}));   // U skipped: V's side is empty
+  EXPECT_EQ(path_of(0), (std::vector<std::uint32_t>{1, 7}));  // U skipped: V's side is empty
   EXPECT_EQ(path_of(4), (std::vector<std::uint32_t>{9, 11, 7}));
   EXPECT_EQ(path_of(6), (std::vector<std::uint32_t>{11, 7}));  // Z skipped: H is blank
   EXPECT_EQ(tree->filtered_direct_path(LeafIndex{0})[1].copath_child, NodeIndex{11});
@@ -320,12 +317,14 @@ TEST_F(TreeValidationTest, DamagedTreesAreRefused) {
     ValidationError expected;
   };
   const Case cases[] = {
-      {"parent key replaced", [this](RatchetTreeNodes& n) { parent_at(n, 7).encryption_key[0] ^= 1; },
+      {"parent key replaced",
+       [this](RatchetTreeNodes& n) { parent_at(n, 7).encryption_key[0] ^= 1; },
        ValidationError::ParentHashMismatch},
       {"parent hash field replaced",
        [this](RatchetTreeNodes& n) { parent_at(n, 3).parent_hash[0] ^= 1; },
        ValidationError::ParentHashMismatch},
-      {"unmerged leaf dropped", [this](RatchetTreeNodes& n) { parent_at(n, 7).unmerged_leaves.clear(); },
+      {"unmerged leaf dropped",
+       [this](RatchetTreeNodes& n) { parent_at(n, 7).unmerged_leaves.clear(); },
        ValidationError::ParentHashMismatch},
       {"unmerged leaf listed twice",
        [this](RatchetTreeNodes& n) {
@@ -334,8 +333,9 @@ TEST_F(TreeValidationTest, DamagedTreesAreRefused) {
        },
        ValidationError::BadUnmergedLeaves},
       {"unmerged leaves out of order",
-       [this](RatchetTreeNodes& n) { parent_at(n, 7).unmerged_leaves.insert(
-                                         parent_at(n, 7).unmerged_leaves.begin(), 6); },
+       [this](RatchetTreeNodes& n) {
+         parent_at(n, 7).unmerged_leaves.insert(parent_at(n, 7).unmerged_leaves.begin(), 6);
+       },
        ValidationError::BadUnmergedLeaves},
       {"unmerged leaf outside the subtree",
        [this](RatchetTreeNodes& n) { parent_at(n, 3).unmerged_leaves = {5}; },
@@ -344,8 +344,7 @@ TEST_F(TreeValidationTest, DamagedTreesAreRefused) {
        [this](RatchetTreeNodes& n) { parent_at(n, 7).unmerged_leaves.push_back(7); },
        ValidationError::BadUnmergedLeaves},
       // The last committer's leaf: no parent hash covers it, so only its signature breaks.
-      {"leaf signature",
-       [this](RatchetTreeNodes& n) { leaf_at(n, 3).signature[3] ^= 1; },
+      {"leaf signature", [this](RatchetTreeNodes& n) { leaf_at(n, 3).signature[3] ^= 1; },
        ValidationError::BadSignature},
       {"two leaves share an encryption key",
        [this](RatchetTreeNodes& n) {

@@ -15,8 +15,7 @@ namespace {
 
 using test::hex;
 using test::hex_of;
-
-std::string text(const nlohmann::json& value) { return value.get<std::string>(); }
+using test::text;
 
 // One member's view in a treekem.json entry.
 struct VectorMember {
@@ -141,7 +140,8 @@ TEST(TreeKemVectors, CreatedPathsReachEveryMember) {
   }
 }
 
-// --- Groups built here -----------------------------------------------------------------------------
+// --- Groups built here
+// -----------------------------------------------------------------------------
 
 TEST(TreeKem, PathSecretChainFromTheLeafSecret) {
   test::TestGroup group = test::make_group();
@@ -191,9 +191,9 @@ TEST(TreeKem, JoinersAndLaterCommits) {
   GroupContext context = group.context;
   RatchetTree tree = group.tree;
   TreePrivateKeys keys = group.keys[0];
-  const auto created = create_update_path(tree, keys, *tree.leaf(LeafIndex{0}),
-                                          group.members[0].signer, random_secret(kHashLength),
-                                          context, joiners);
+  const auto created =
+      create_update_path(tree, keys, *tree.leaf(LeafIndex{0}), group.members[0].signer,
+                         random_secret(kHashLength), context, joiners);
   ASSERT_TRUE(created.has_value());
   for (const UpdatePathNode& node : created->update_path.nodes) {
     EXPECT_TRUE(node.encrypted_path_secret.empty());  // every copath member is new
@@ -240,9 +240,9 @@ class UpdatePathTest : public ::testing::Test {
     RatchetTree tree = group_.tree;
     TreePrivateKeys keys = group_.keys[sender_.value];
     GroupContext context = context_;
-    auto created = create_update_path(tree, keys, *tree.leaf(sender_),
-                                      group_.members[sender_.value].signer,
-                                      random_secret(kHashLength), context);
+    auto created =
+        create_update_path(tree, keys, *tree.leaf(sender_), group_.members[sender_.value].signer,
+                           random_secret(kHashLength), context);
     ASSERT_TRUE(created.has_value());
     path_ = std::move(created->update_path);
     // Leaf 0 receives from leaf 2 through node 3; the path is [5, 3].
@@ -289,8 +289,8 @@ TEST_F(UpdatePathTest, RefusedPaths) {
     Error expected;
   };
   const Case cases[] = {
-      {"ciphertext", [](UpdatePath& p, GroupContext&) {
-         p.nodes[1].encrypted_path_secret[0].ciphertext[0] ^= 1; },
+      {"ciphertext",
+       [](UpdatePath& p, GroupContext&) { p.nodes[1].encrypted_path_secret[0].ciphertext[0] ^= 1; },
        Error::AuthenticationFailed},
       {"other group context", [](UpdatePath&, GroupContext& c) { ++c.epoch; },
        Error::AuthenticationFailed},

@@ -9,6 +9,7 @@
 
 #include "common/hex.hpp"
 #include "common/secure.hpp"
+#include "mls/crypto.hpp"
 
 namespace tovir::mls::test {
 
@@ -30,7 +31,29 @@ inline Bytes hex(const nlohmann::json& value) {
   return bytes.value_or(Bytes{});
 }
 
+/// A string field's text.
+inline std::string text(const nlohmann::json& value) {
+  return value.get<std::string>();
+}
+
+/// Runs `check` on every entry of a vector file whose entries are per cipher suite; every entry
+/// must be for our suite (the files under tests/data hold only those). Each entry's failures are
+/// traced with the file name and index; a fatal failure ends only that entry.
+template <class Check>
+void for_each_entry(const std::string& relative_path, Check&& check) {
+  const auto doc = load_vectors(relative_path);
+  ASSERT_FALSE(doc.empty());
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    SCOPED_TRACE(relative_path + " entry " + std::to_string(i));
+    const nlohmann::json& e = doc[i];
+    ASSERT_EQ(e["cipher_suite"].get<int>(), kCipherSuiteId);
+    check(e);
+  }
+}
+
 /// Lower-case hex of any byte container, for readable comparisons.
-inline std::string hex_of(BytesView bytes) { return to_hex(bytes); }
+inline std::string hex_of(BytesView bytes) {
+  return to_hex(bytes);
+}
 
 }  // namespace tovir::mls::test

@@ -36,13 +36,7 @@ T message_of(const Bytes& bytes) {
 // joining: finding our entry, the group secrets, the GroupInfo, its signature and the
 // confirmation tag.
 TEST(WelcomeVectors, WelcomeOpensAndVerifies) {
-  const std::string file = "mls/welcome.json";
-  const auto doc = test::load_vectors(file);
-  ASSERT_FALSE(doc.empty());
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    SCOPED_TRACE(file + " entry " + std::to_string(i));
-    const auto& e = doc[i];
-    ASSERT_EQ(e["cipher_suite"].get<int>(), kCipherSuiteId);
+  test::for_each_entry("mls/welcome.json", [&](const nlohmann::json& e) {
     const KeyPackage key_package = message_of<KeyPackage>(hex(e["key_package"]));
     const Welcome welcome = message_of<Welcome>(hex(e["welcome"]));
     const auto init_key = HpkeKeyPair::from_private_key(hex(e["init_priv"]));
@@ -81,7 +75,7 @@ TEST(WelcomeVectors, WelcomeOpensAndVerifies) {
     Welcome damaged = welcome;
     damaged.encrypted_group_info.back() ^= 0x01;
     EXPECT_EQ(decrypt_group_info(damaged, *welcome_secret).error(), Error::AuthenticationFailed);
-  }
+  });
 }
 
 // A passive client joins from each Welcome (the tree inside it or given beside it) and arrives
