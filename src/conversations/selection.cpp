@@ -9,63 +9,43 @@ namespace tovir::conversations {
 
 namespace {
 
+// Calls `f(snapshot_field, record_field)` for every field of the current conversation, so that
+// parking, selecting and copying can never disagree about which fields a conversation has.
+template <class S, class C, class F>
+void each_field(S& s, C& c, F&& f) {
+  f(s.peer_handle, c.peer);
+  f(s.peer_public, c.public_key);
+  f(s.peer_verified, c.verified);
+  f(s.group_id, c.group_id);
+  f(s.key_package, c.key_package);
+  f(s.welcome, c.welcome);
+  f(s.history, c.history);
+  f(s.outbox, c.outbox);
+  f(s.seen, c.seen);
+  f(s.deleted_sent, c.deleted_sent);
+  f(s.peer_epoch, c.epoch);
+  f(s.peer_changed, c.changed);
+  f(s.pending_readd, c.readd);
+  f(s.request_pending, c.request);
+}
+
 // Moves the current-conversation fields into a record (the current fields are overwritten by
 // the caller right after).
 Conversation take_current(Snapshot& s) {
   Conversation c;
-  c.peer = std::move(s.peer_handle);
-  c.public_key = std::move(s.peer_public);
-  c.verified = s.peer_verified;
-  c.group_id = std::move(s.group_id);
-  c.key_package = std::move(s.key_package);
-  c.welcome = std::move(s.welcome);
-  c.history = std::move(s.history);
-  c.outbox = std::move(s.outbox);
-  c.seen = std::move(s.seen);
-  c.deleted_sent = std::move(s.deleted_sent);
-  c.epoch = s.peer_epoch;
-  c.changed = s.peer_changed;
-  c.readd = s.pending_readd;
-  c.request = s.request_pending;
+  each_field(s, c, [](auto& current, auto& record) { record = std::move(current); });
   return c;
 }
 
 void install(Snapshot& s, Conversation&& c) {
-  s.peer_handle = std::move(c.peer);
-  s.peer_public = std::move(c.public_key);
-  s.peer_verified = c.verified;
-  s.group_id = std::move(c.group_id);
-  s.key_package = std::move(c.key_package);
-  s.welcome = std::move(c.welcome);
-  s.history = std::move(c.history);
-  s.outbox = std::move(c.outbox);
-  s.seen = std::move(c.seen);
-  s.deleted_sent = std::move(c.deleted_sent);
-  s.peer_epoch = c.epoch;
-  s.peer_changed = c.changed;
-  s.pending_readd = c.readd;
-  s.request_pending = c.request;
+  each_field(s, c, [](auto& current, auto& record) { current = std::move(record); });
 }
 
 }  // namespace
 
 Conversation current_conversation(const Client& client) {
-  const Snapshot& s = client.snapshot;
   Conversation c;
-  c.peer = s.peer_handle;
-  c.public_key = s.peer_public;
-  c.verified = s.peer_verified;
-  c.group_id = s.group_id;
-  c.key_package = s.key_package;
-  c.welcome = s.welcome;
-  c.history = s.history;
-  c.outbox = s.outbox;
-  c.seen = s.seen;
-  c.deleted_sent = s.deleted_sent;
-  c.epoch = s.peer_epoch;
-  c.changed = s.peer_changed;
-  c.readd = s.pending_readd;
-  c.request = s.request_pending;
+  each_field(client.snapshot, c, [](const auto& current, auto& record) { record = current; });
   return c;
 }
 
