@@ -8,8 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bench_vaults.hpp"
 #include "bench_worker.hpp"
@@ -28,14 +33,27 @@ using Clock = std::chrono::steady_clock;
 std::size_t target_size(std::int64_t arg) { return arg == 0 ? 9 * 1024 : 3'900'000; }
 const char* size_label(std::int64_t arg) { return arg == 0 ? "10 KiB vault" : "4 MiB vault"; }
 
-// A vault of about the given size: alice paired with an in-process bob, the rest parked
-// conversations with histories.
+// Earlier messages in the current conversation until the snapshot reaches `target` bytes.
+void grow_current_history(Client& c, std::size_t target) {
+  for (unsigned i = 0; write_snapshot(c.snapshot)->size() < target; ++i) {
+    char id[65];
+    std::snprintf(id, sizeof id, "%064x", i);
+    c.snapshot.history.push_back({id, i % 2 == 0, SecretString(80, 'x'), true, false});
+  }
+}
+
+// A vault of about the given size: alice paired with an in-process bob; the small one holds a
+// short history, the large one parked conversations with histories.
 PairedVaults& vaults_of_size(std::int64_t arg) {
   static std::map<std::int64_t, std::unique_ptr<PairedVaults>> made;
   auto& v = made[arg];
   if (!v) {
     v = std::make_unique<PairedVaults>();
-    if (arg != 0) grow_to(*v->alice, target_size(arg));
+    if (arg == 0) {
+      grow_current_history(*v->alice, target_size(arg));
+    } else {
+      grow_to(*v->alice, target_size(arg));
+    }
     must(checkpoint(*v->alice));
   }
   return *v;
@@ -50,6 +68,41 @@ void BM_Checkpoint_Bare(benchmark::State& state) {
   state.SetLabel(size_label(state.range(0)));
 }
 BENCHMARK(BM_Checkpoint_Bare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100)->Repetitions(3)->ReportAggregatesOnly();
+
+// The same bare checkpoint, each one asked for by this process and done by a forked copy of it
+// over a socket pair, with one byte each way. This is the floor of any request a separate process
+// serves with a durable write: on virtual machines handing the processor back and forth around
+// the synchronous writes costs a measurable share of a small checkpoint.
+void BM_Checkpoint_AskedByAnotherProcess(benchmark::State& state) {
+  Client& alice = *vaults_of_size(state.range(0)).alice;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pair[0]);
+    char c = 0;
+    while (::read(pair[1], &c, 1) == 1) {
+      c = checkpoint(alice) ? 1 : 0;
+      if (::write(pair[1], &c, 1) != 1) break;
+    }
+    ::_exit(0);
+  }
+  ::close(pair[1]);
+  for (auto _ : state) {
+    char c = 0;
+    if (::write(pair[0], &c, 1) != 1 || ::read(pair[0], &c, 1) != 1 || c != 1) {
+      state.SkipWithError("checkpoint in the child failed");
+      break;
+    }
+  }
+  ::close(pair[0]);
+  ::waitpid(child, nullptr, 0);
+  state.SetLabel(size_label(state.range(0)));
+}
+BENCHMARK(BM_Checkpoint_AskedByAnotherProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100)->Repetitions(3)->ReportAggregatesOnly();
 
 // A worker on a copy of the same vault. Sending and receiving leave traces that make the vault
 // grow (ids of deleted texts, records of received frames), so every few requests the copy is put
@@ -78,7 +131,7 @@ class WorkerOnCopy {
   }
 
  private:
-  static constexpr int kResetEvery = 10;
+  static constexpr int kResetEvery = 4;
   std::filesystem::path original_;
   std::filesystem::path dir_;
   std::unique_ptr<WorkerProcess> worker_;
