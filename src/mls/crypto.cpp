@@ -7,6 +7,7 @@
 #include <climits>
 #include <initializer_list>
 #include <memory>
+#include <new>
 
 #include "platform/random.hpp"
 
@@ -285,12 +286,10 @@ std::array<std::uint8_t, 4> generation_context(std::uint32_t generation) noexcep
           static_cast<std::uint8_t>(generation >> 8), static_cast<std::uint8_t>(generation)};
 }
 
-crypto_auth_hmacsha256_state& state_of(std::array<std::uint8_t, ExpandKey::kStateSize>& raw) {
-  return *reinterpret_cast<crypto_auth_hmacsha256_state*>(raw.data());
-}
+// The HMAC state object lives in ExpandKey's byte storage, created there by the constructor.
 const crypto_auth_hmacsha256_state& state_of(
     const std::array<std::uint8_t, ExpandKey::kStateSize>& raw) {
-  return *reinterpret_cast<const crypto_auth_hmacsha256_state*>(raw.data());
+  return *std::launder(reinterpret_cast<const crypto_auth_hmacsha256_state*>(raw.data()));
 }
 
 }  // namespace
@@ -298,7 +297,9 @@ const crypto_auth_hmacsha256_state& state_of(
 static_assert(sizeof(crypto_auth_hmacsha256_state) == ExpandKey::kStateSize);
 static_assert(alignof(crypto_auth_hmacsha256_state) <= ExpandKey::kStateAlignment);
 
-ExpandKey::ExpandKey(BytesView secret) noexcept { keyed_state(state_of(state_), secret); }
+ExpandKey::ExpandKey(BytesView secret) noexcept {
+  keyed_state(*::new (state_.data()) crypto_auth_hmacsha256_state, secret);
+}
 
 ExpandKey::~ExpandKey() { sodium_memzero(state_.data(), state_.size()); }
 

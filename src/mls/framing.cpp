@@ -26,10 +26,6 @@ const Proposal* VerifiedContent::proposal() const noexcept {
   const auto* p = std::get_if<ProposalContent>(&content_.content.content);
   return p != nullptr ? &p->proposal : nullptr;
 }
-const Commit* VerifiedContent::commit() const noexcept {
-  const auto* c = std::get_if<CommitContent>(&content_.content.content);
-  return c != nullptr ? &c->commit : nullptr;
-}
 
 namespace {
 

@@ -39,8 +39,6 @@ namespace tovir::mls {
 
 /// Label of the content signature (SignWithLabel).
 inline constexpr std::string_view kFramedContentTbsLabel = "FramedContentTBS";
-/// Bytes of the random reuse guard XORed into the start of each content nonce.
-inline constexpr std::size_t kReuseGuardLength = 4;
 /// A membership tag is a MAC: Nh bytes.
 inline constexpr std::size_t kMembershipTagLength = kHashLength;
 
@@ -72,8 +70,6 @@ class VerifiedContent {
   const SecretBytes* application_data() const noexcept;
   /// The proposal of proposal content, else nullptr.
   const Proposal* proposal() const noexcept;
-  /// The commit of commit content, else nullptr.
-  const Commit* commit() const noexcept;
 
  private:
   friend class FramingAccess;

@@ -96,22 +96,6 @@ Status check_signer(const EpochState& epoch, const SignatureKeyPair& signer) {
   return {};
 }
 
-// The leaf we stand on in a group we create: the key-package profile of create_key_package.
-Expected<LeafNode> creator_leaf(const SignatureKeyPair& signer, BytesView identity,
-                                BytesView encryption_key, std::uint64_t now) {
-  LeafNode leaf;
-  leaf.encryption_key = to_bytes(encryption_key);
-  leaf.signature_key = to_bytes(signer.public_key());
-  leaf.credential.value = BasicCredential{to_bytes(identity)};
-  leaf.capabilities = default_capabilities();
-  Lifetime lifetime;
-  lifetime.not_before = now > kKeyPackageLifetimeBefore ? now - kKeyPackageLifetimeBefore : 0;
-  lifetime.not_after = now + kKeyPackageLifetimeAfter;
-  leaf.source = KeyPackageSource{lifetime};
-  if (auto s = sign_leaf_node(leaf, signer); !s) return fail(s.error());
-  return leaf;
-}
-
 // The tree a Welcome brings: its ratchet_tree extension, else the one supplied.
 Expected<RatchetTree> welcome_tree(const GroupInfo& info, const RatchetTreeNodes* external_tree) {
   if (!extension_types_unique(info.extensions)) return fail(Error::InvalidValue);
@@ -261,7 +245,7 @@ Expected<Group> Group::create(Provider& provider, const SignatureKeyPair& signer
                               BytesView identity, std::uint64_t now) {
   if (signer.empty()) return fail(Error::InvalidKey);
   HpkeKeyPair leaf_key = HpkeKeyPair::generate();
-  auto leaf = creator_leaf(signer, identity, leaf_key.public_key, now);
+  auto leaf = make_own_leaf(identity, signer, leaf_key.public_key, now);
   if (!leaf) return fail(leaf.error());
   RatchetTree tree(std::move(*leaf));
 

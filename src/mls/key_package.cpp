@@ -44,17 +44,9 @@ Expected<CreatedKeyPackage> create_key_package(BytesView identity, const Signatu
   kp.cipher_suite = kCipherSuite;
   kp.init_key = init.public_key;
 
-  LeafNode& leaf = kp.leaf_node;
-  leaf.encryption_key = encryption.public_key;
-  leaf.signature_key = to_bytes(signer.public_key());
-  leaf.credential.value = BasicCredential{to_bytes(identity)};
-  leaf.capabilities = default_capabilities();
-  Lifetime lifetime;
-  lifetime.not_before = now > kKeyPackageLifetimeBefore ? now - kKeyPackageLifetimeBefore : 0;
-  lifetime.not_after = now + kKeyPackageLifetimeAfter;
-  leaf.source = KeyPackageSource{lifetime};
-
-  if (auto s = sign_leaf_node(leaf, signer); !s) return fail(s.error());
+  auto leaf = make_own_leaf(identity, signer, encryption.public_key, now);
+  if (!leaf) return fail(leaf.error());
+  kp.leaf_node = std::move(*leaf);
   if (auto s = sign_key_package(kp, signer); !s) return fail(s.error());
 
   auto message = encode_key_package_message(kp);
@@ -66,6 +58,21 @@ Expected<CreatedKeyPackage> create_key_package(BytesView identity, const Signatu
   out.init_private_key = std::move(init.private_key);
   out.encryption_private_key = std::move(encryption.private_key);
   return out;
+}
+
+Expected<LeafNode> make_own_leaf(BytesView identity, const SignatureKeyPair& signer,
+                                 BytesView encryption_key, std::uint64_t now) {
+  LeafNode leaf;
+  leaf.encryption_key = to_bytes(encryption_key);
+  leaf.signature_key = to_bytes(signer.public_key());
+  leaf.credential.value = BasicCredential{to_bytes(identity)};
+  leaf.capabilities = default_capabilities();
+  Lifetime lifetime;
+  lifetime.not_before = now > kKeyPackageLifetimeBefore ? now - kKeyPackageLifetimeBefore : 0;
+  lifetime.not_after = now + kKeyPackageLifetimeAfter;
+  leaf.source = KeyPackageSource{lifetime};
+  if (auto s = sign_leaf_node(leaf, signer); !s) return fail(s.error());
+  return leaf;
 }
 
 Status sign_key_package(KeyPackage& key_package, const SignatureKeyPair& signer) {

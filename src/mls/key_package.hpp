@@ -48,6 +48,11 @@ struct CreatedKeyPackage {
 Expected<CreatedKeyPackage> create_key_package(BytesView identity, const SignatureKeyPair& signer,
                                                std::uint64_t now);
 
+/// Our own leaf with the key-package profile: a basic credential over `identity`, our
+/// capabilities, the key-package lifetime around `now`, signed by `signer`. Key packages and the
+/// groups we create both stand on such a leaf. Errors: those of sign_leaf_node.
+Expected<LeafNode> make_own_leaf(BytesView identity, const SignatureKeyPair& signer,
+                                 BytesView encryption_key, std::uint64_t now);
 /// Signs `key_package` in place (KeyPackageTBS with the "KeyPackageTBS" label); its leaf node is
 /// not re-signed.
 Status sign_key_package(KeyPackage& key_package, const SignatureKeyPair& signer);

@@ -313,12 +313,15 @@ struct PrivateMessage {
   friend bool operator==(const PrivateMessage&, const PrivateMessage&) = default;
 };
 
+/// Bytes of the random reuse guard XORed into the start of each content nonce.
+inline constexpr std::size_t kReuseGuardLength = 4;
+
 /// The encrypted header of a PrivateMessage: who sent it, from which ratchet generation, and the
 /// reuse guard mixed into the content nonce.
 struct SenderData {
   std::uint32_t leaf_index = 0;
   std::uint32_t generation = 0;
-  std::array<std::uint8_t, 4> reuse_guard{};
+  std::array<std::uint8_t, kReuseGuardLength> reuse_guard{};
 
   static void fields(auto& self, auto& v) { v(self.leaf_index, self.generation, self.reuse_guard); }
   friend bool operator==(const SenderData&, const SenderData&) = default;

@@ -15,10 +15,7 @@ namespace tovir::mls {
 // --- Messages ------------------------------------------------------------------------------------
 
 Expected<MlsMessage> decode_message(BytesView bytes) {
-  auto message = tls::decode<MlsMessage>(bytes);
-  if (!message) return fail(message.error());
-  if (message->version != ProtocolVersion::Mls10) return fail(Error::InvalidValue);
-  return message;
+  return tls::decode<MlsMessage>(bytes);  // refuses any protocol version but MLS 1.0
 }
 
 Expected<Bytes> encode_message(const MlsMessage& message) {

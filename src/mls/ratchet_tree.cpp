@@ -211,9 +211,8 @@ Expected<LeafIndex> RatchetTree::add_leaf(LeafNode new_leaf) {
     if (!n) continue;
     auto& unmerged = n->parent()->unmerged_leaves;
     unmerged.insert(std::upper_bound(unmerged.begin(), unmerged.end(), index), index);
-    invalidate(p);
   }
-  set_node(at, Node{std::move(new_leaf)});
+  set_node(at, Node{std::move(new_leaf)});  // also drops the cached hashes of the direct path
   return LeafIndex{index};
 }
 
