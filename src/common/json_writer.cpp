@@ -153,10 +153,14 @@ void Writer::null() {
 
 void Writer::bytes(BytesView value) {
   before_value();
-  // At most four characters per byte plus the brackets; the digits are written straight into
-  // the string's storage (no zero-fill first), and only what was written is kept.
+  // The digits are written straight into the string's storage (no zero-fill first), and only
+  // what was written is kept. Room for four characters per byte plus the brackets is asked for
+  // when the reserved capacity has it; otherwise exactly the encoded length, so that output
+  // reserved to its exact size (encoded_bytes_size) is never moved to a bigger buffer.
   const std::size_t start = out_.size();
-  out_.resize_and_overwrite(start + 2 + value.size() * 4, [&](char* data, std::size_t) {
+  std::size_t room = 2 + value.size() * 4;
+  if (out_.capacity() - start < room) room = encoded_bytes_size(value);
+  out_.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
     char* p = data + start;
     *p++ = '[';
     for (std::uint8_t b : value) {

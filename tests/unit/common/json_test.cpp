@@ -241,6 +241,21 @@ TEST(JsonValue, EncodedSizeIsExact) {
   EXPECT_EQ(text.capacity(), text.size());  // reserved once, exactly
 }
 
+// A large byte array at the very end of a reply: the writer must stay within the exact
+// reservation instead of asking for four characters per byte and moving the whole reply.
+TEST(JsonValue, ExactReservationHoldsWithByteArraysLast) {
+  Bytes frame(16 * 1024);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i);
+  Value v = Value::array({Value::bytes(frame), Value::bytes(frame)});
+  SecretString out;
+  out.reserve(v.encoded_size());
+  const char* const storage = out.data();
+  Writer w(out);
+  v.write(w);
+  EXPECT_EQ(out.data(), storage);
+  EXPECT_EQ(out.size(), v.encoded_size());
+}
+
 // Random documents written by nlohmann are accepted and read back to the same values; the same
 // documents with one byte removed are judged the same way by both parsers.
 TEST(JsonReader, AgreesWithIndependentParserOnRandomDocuments) {
