@@ -1,7 +1,6 @@
 #include "common/json_reader.hpp"
 
-#include <cstring>
-
+#include "common/byte_words.hpp"
 #include "common/utf8.hpp"
 
 namespace tovir::json {
@@ -21,15 +20,8 @@ int hex_value(char c) noexcept {
 // True when none of the eight bytes at `p` needs attention inside a string: no quotation mark,
 // no reverse solidus, no control character and no byte of a multi-byte sequence.
 bool plain_ascii_word(const unsigned char* p) noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const std::uint64_t below_space = (v - 0x20 * kOnes) & ~v & kHigh;
-  const std::uint64_t quote = has_zero(v ^ (0x22 * kOnes));
-  const std::uint64_t backslash = has_zero(v ^ (0x5C * kOnes));
-  return ((v & kHigh) | below_space | quote | backslash) == 0;
+  const std::uint64_t v = words::load(p);
+  return (words::non_ascii(v) | words::json_special(v)) == 0;
 }
 
 template <class S>

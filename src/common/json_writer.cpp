@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/byte_words.hpp"
+
 namespace tovir::json {
 
 namespace {
@@ -41,22 +43,9 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscapes;
 
-}  // namespace
-
-namespace {
-
-// True when none of the eight bytes at `p` needs escaping (no control character, quotation mark
-// or reverse solidus; bytes of multi-byte characters are copied as they are).
-bool nothing_to_escape(const char* p) noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  // Bytes below 0x20 among those without the high bit (a high bit would trip the subtraction).
-  const std::uint64_t below_space = (v - 0x20 * kOnes) & ~v & kHigh;
-  return (below_space | has_zero(v ^ (0x22 * kOnes)) | has_zero(v ^ (0x5C * kOnes))) == 0;
-}
+// True when none of the eight bytes at `p` needs escaping (bytes of multi-byte characters are
+// copied as they are).
+bool nothing_to_escape(const char* p) noexcept { return words::json_special(words::load(p)) == 0; }
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 #include "common/utf8.hpp"
 
 #include <cstdint>
-#include <cstring>
+
+#include "common/byte_words.hpp"
 
 namespace tovir {
 
@@ -26,12 +27,7 @@ bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < n) {
     // ASCII runs eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t v;
-      std::memcpy(&v, s + i, sizeof v);
-      if ((v & 0x8080808080808080ull) != 0) break;
-      i += 8;
-    }
+    while (i + 8 <= n && words::non_ascii(words::load(s + i)) == 0) i += 8;
     if (i >= n) break;
     if (s[i] < 0x80) {
       ++i;
