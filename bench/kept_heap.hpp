@@ -1,19 +1,17 @@
 #pragma once
 // Benchmarks that allocate multi-megabyte buffers on every iteration include this header so that
-// freed heap memory is kept for reuse (no mmap for large blocks, no trimming).
+// the benchmark process keeps freed heap memory for reuse with the worker's own policy.
 //
-// A long-running worker reuses its heap for such buffers (and keeps freed memory itself), but a
-// benchmark process would otherwise fault fresh pages in each time, which on virtual machines
-// costs more than the work measured. Keeping freed memory puts both sides of a comparison on the
-// same footing.
+// The worker keeps freed memory (platform::keep_freed_memory), but a benchmark process would
+// otherwise fault fresh pages in on every iteration, which on virtual machines costs more than
+// the work measured. The same policy puts both sides of a comparison on the same footing.
 
-#include <malloc.h>
+#include "platform/memory.hpp"
 
 namespace tovir::bench {
 
 inline const bool kHeapKept = [] {
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  platform::keep_freed_memory();
   return true;
 }();
 
