@@ -60,7 +60,11 @@ as alice --field frame key_package >"$scratch/alice.kp"
 say "alice hands bob her key package ($(($(wc -c <"$scratch/alice.kp") / 2)) bytes)"
 seen_fp=$(as bob --field fingerprint inspect "$(cat "$scratch/alice.kp")" alice)
 say "bob's worker shows alice's fingerprint: $seen_fp"
-[ "$seen_fp" = "$alice_fp" ] && say "  ... it matches what alice reads out to bob over the phone"
+if [ "$seen_fp" != "$alice_fp" ]; then
+  echo "demo: the fingerprints do not match" >&2
+  exit 1
+fi
+say "  ... it matches what alice reads out to bob over the phone"
 as bob --field frame invite "$(cat "$scratch/alice.kp")" alice "$alice_fp" >"$scratch/welcome"
 say "bob invites alice; the Welcome goes back to alice ($(($(wc -c <"$scratch/welcome") / 2)) bytes)"
 paired=$(as alice --field paired --field peer join "$(cat "$scratch/welcome")" bob "$bob_fp" | tr '\n' ' ')
@@ -82,7 +86,12 @@ message() {
   delivered=$(as "$from" --field kind receive "$receipt")
   say "  the receipt reaches $from: $delivered"
   # Carrying the same frame again is harmless.
-  [ "$(as "$to" --field kind receive "$frame")" = duplicate ] && say "  (handed over twice: $to reports a duplicate)"
+  if [ "$(as "$to" --field kind receive "$frame")" = duplicate ]; then
+    say "  (handed over twice: $to reports a duplicate)"
+  else
+    echo "demo: a repeated frame was not reported as a duplicate" >&2
+    exit 1
+  fi
 }
 
 say

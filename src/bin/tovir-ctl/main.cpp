@@ -40,7 +40,7 @@ constexpr std::int64_t kTimeoutMs = 120'000;  // key derivation and MLS work can
 }
 
 constexpr const char* kUsage =
-    "usage: tovir-ctl --port PORT [--field NAME] (--raw COMMAND_JSON | OP [ARGS...])";
+    "usage: tovir-ctl --port PORT [--field NAME]... (--raw COMMAND_JSON | OP [ARGS...])";
 
 // Fills a command's members from positional arguments, in protocol order.
 class ArgFiller {
