@@ -269,10 +269,17 @@ void BM_BareCryptoPwhash(benchmark::State& state) {
   sodium_memzero(key, sizeof key);
 }
 
-BENCHMARK(BM_Checkpoint)->Arg(kSmall)->Arg(kMedium)->Arg(kLarge)->Unit(benchmark::kMillisecond);
+// The file benchmarks wait on the disk; real time sizes their runs and is what they compare.
+BENCHMARK(BM_Checkpoint)
+    ->Arg(kSmall)
+    ->Arg(kMedium)
+    ->Arg(kLarge)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_RawReplace)
     ->ArgsProduct({{kSmall, kMedium, kLarge}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_CheckpointCpu)->Arg(kSmall)->Arg(kMedium)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteSnapshot)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SealVault)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
