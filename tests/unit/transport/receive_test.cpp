@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "transport/history.hpp"
 #include "transport/messaging.hpp"
 #include "transport/receiving.hpp"
@@ -30,7 +33,15 @@ struct Observed {
   bool operator==(const Observed&) const = default;
 };
 
-class Receiving : public TwoClients {};
+class Receiving : public TwoClients {
+ protected:
+  // The bytes of alice's vault file. Every checkpoint seals with a fresh nonce, so any write
+  // changes them.
+  std::string alice_file() const {
+    std::ifstream in(alice_dir_.path() / "vault.tovir", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
 
 TEST_F(Receiving, RefusedPayloadsLeaveNoTraceAndTheNextFrameWorks) {
   std::string long_text = payload(TextPayload{SecretString(4001, 'x')});
@@ -176,12 +187,12 @@ TEST_F(Receiving, OversizedSnapshotIsRefusedAndPoisons) {
   alice_->snapshot.conversations.push_back(parked);
   parked.peer = "erin";
   alice_->snapshot.conversations.push_back(parked);  // 6 MB of text in all
-  const auto before = std::filesystem::last_write_time(alice_dir_.path() / "vault.tovir");
+  const std::string before = alice_file();
   auto result = checkpoint(*alice_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), error(ErrorKind::CapacityReached));
   EXPECT_TRUE(alice_->poisoned);
-  EXPECT_EQ(std::filesystem::last_write_time(alice_dir_.path() / "vault.tovir"), before);
+  EXPECT_EQ(alice_file(), before);
 }
 
 TEST_F(Receiving, RollBackRestoresStorageAndGroupWithoutWriting) {
@@ -191,11 +202,11 @@ TEST_F(Receiving, RollBackRestoresStorageAndGroupWithoutWriting) {
   ASSERT_TRUE(alice_->group->create_application_message(*alice_->provider, alice_->signer,
                                                         as_bytes("x")));
   EXPECT_FALSE(Observed::of(*alice_) == before);
-  const auto file = std::filesystem::last_write_time(alice_dir_.path() / "vault.tovir");
+  const std::string file = alice_file();
   ASSERT_TRUE(restore_committed(*alice_));
   EXPECT_TRUE(Observed::of(*alice_) == before);
   EXPECT_EQ(alice_->group->epoch(), group_epoch);
-  EXPECT_EQ(std::filesystem::last_write_time(alice_dir_.path() / "vault.tovir"), file);
+  EXPECT_EQ(alice_file(), file);
   // The group continues where the checkpoint left it: bob decrypts alice's next message.
   ASSERT_TRUE(transport::receive_event(*bob_, *transport::send(*alice_, "continued")));
 }
