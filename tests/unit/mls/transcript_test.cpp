@@ -22,34 +22,29 @@ using test::hex_of;
 constexpr const char* kFile = "mls/transcript-hashes.json";
 
 TEST(TranscriptVectors, HashesAndConfirmationTag) {
-  const auto vectors = test::load_vectors(kFile);
-  ASSERT_FALSE(vectors.empty());
-  for (std::size_t i = 0; i < vectors.size(); ++i) {
-    const auto& e = vectors[i];
-    const std::string where = std::string(kFile) + " entry " + std::to_string(i);
+  test::for_each_entry(kFile, [&](const nlohmann::json& e) {
     const Bytes encoded = hex(e["authenticated_content"]);
     const auto content = tls::decode<AuthenticatedContent>(encoded);
-    ASSERT_TRUE(content.has_value()) << where;
-    EXPECT_EQ(hex_of(tls::encode(*content).value_or(Bytes{})), hex_of(encoded)) << where;
+    ASSERT_TRUE(content.has_value());
+    EXPECT_EQ(hex_of(tls::encode(*content).value_or(Bytes{})), hex_of(encoded));
 
     const auto confirmed =
         next_confirmed_transcript_hash(hex(e["interim_transcript_hash_before"]), *content);
-    ASSERT_TRUE(confirmed.has_value()) << where;
-    EXPECT_EQ(hex_of(*confirmed), e["confirmed_transcript_hash_after"].get<std::string>())
-        << where;
+    ASSERT_TRUE(confirmed.has_value());
+    EXPECT_EQ(hex_of(*confirmed), e["confirmed_transcript_hash_after"].get<std::string>());
 
     const Bytes confirmation_key = hex(e["confirmation_key"]);
     const Bytes& tag = content->auth.confirmation_tag;
-    EXPECT_EQ(hex_of(make_confirmation_tag(confirmation_key, *confirmed)), hex_of(tag)) << where;
-    EXPECT_TRUE(verify_confirmation_tag(confirmation_key, *confirmed, tag)) << where;
+    EXPECT_EQ(hex_of(make_confirmation_tag(confirmation_key, *confirmed)), hex_of(tag));
+    EXPECT_TRUE(verify_confirmation_tag(confirmation_key, *confirmed, tag));
     Bytes wrong_tag = tag;
     wrong_tag.back() ^= 1;
-    EXPECT_FALSE(verify_confirmation_tag(confirmation_key, *confirmed, wrong_tag)) << where;
+    EXPECT_FALSE(verify_confirmation_tag(confirmation_key, *confirmed, wrong_tag));
 
     const auto interim = next_interim_transcript_hash(*confirmed, tag);
-    ASSERT_TRUE(interim.has_value()) << where;
-    EXPECT_EQ(hex_of(*interim), e["interim_transcript_hash_after"].get<std::string>()) << where;
-  }
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(hex_of(*interim), e["interim_transcript_hash_after"].get<std::string>());
+  });
 }
 
 TEST(Transcript, OnlyCommitsEnterTheConfirmedHash) {
@@ -105,7 +100,8 @@ TEST(Transcript, CommitterAndReceiverAgree) {
       ASSERT_TRUE(sender_tree && receiver_tree);
       auto message = protect_private(*sent, *sender_tree, sender_data_secret);
       ASSERT_TRUE(message.has_value()) << where;
-      auto verified = unprotect_private(*message, context, *receiver_tree, sender_data_secret, keys);
+      auto verified =
+          unprotect_private(*message, context, *receiver_tree, sender_data_secret, keys);
       ASSERT_TRUE(verified.has_value()) << where;
       received.emplace(std::move(*verified));
     }
@@ -117,11 +113,11 @@ TEST(Transcript, CommitterAndReceiverAgree) {
     EXPECT_TRUE(verify_confirmation_tag(confirmation_key, *receiver_confirmed,
                                         received->auth().confirmation_tag))
         << where;
-    EXPECT_EQ(hex_of(next_interim_transcript_hash(*receiver_confirmed,
-                                                  received->auth().confirmation_tag)
-                         .value_or(Bytes{})),
-              hex_of(next_interim_transcript_hash(*confirmed, sent->auth.confirmation_tag)
-                         .value_or(Bytes{})))
+    EXPECT_EQ(
+        hex_of(next_interim_transcript_hash(*receiver_confirmed, received->auth().confirmation_tag)
+                   .value_or(Bytes{})),
+        hex_of(next_interim_transcript_hash(*confirmed, sent->auth.confirmation_tag)
+                   .value_or(Bytes{})))
         << where;
   }
 }

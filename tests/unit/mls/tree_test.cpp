@@ -59,12 +59,7 @@ TEST(TreeVectors, TreeValidation) {
 }
 
 TEST(TreeVectors, TreeOperations) {
-  const std::string file = "mls/tree-operations.json";
-  const auto doc = test::load_vectors(file);
-  ASSERT_FALSE(doc.empty());
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    SCOPED_TRACE(file + " entry " + std::to_string(i));
-    const auto& e = doc[i];
+  test::for_each_entry("mls/tree-operations.json", [&](const nlohmann::json& e) {
     auto tree = RatchetTree::decode(hex(e["tree_before"]));
     ASSERT_TRUE(tree.has_value()) << error_name(tree.error());
     EXPECT_EQ(hex_of(tree->tree_hash().value_or(Bytes{})), text(e["tree_hash_before"]));
@@ -86,7 +81,7 @@ TEST(TreeVectors, TreeOperations) {
     ASSERT_TRUE(applied.has_value());
     EXPECT_EQ(hex_of(tree->encode().value_or(Bytes{})), text(e["tree_after"]));
     EXPECT_EQ(hex_of(tree->tree_hash().value_or(Bytes{})), text(e["tree_hash_after"]));
-  }
+  });
 }
 
 // --- Evolution -----------------------------------------------------------------------------------

@@ -55,12 +55,7 @@ std::vector<VectorMember> vector_members(const nlohmann::json& e, const RatchetT
 }
 
 TEST(TreeKemVectors, ProcessPublishedPaths) {
-  const std::string file = "mls/treekem.json";
-  const auto doc = test::load_vectors(file);
-  ASSERT_FALSE(doc.empty());
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    SCOPED_TRACE(file + " entry " + std::to_string(i));
-    const auto& e = doc[i];
+  test::for_each_entry("mls/treekem.json", [&](const nlohmann::json& e) {
     const auto tree = RatchetTree::decode(hex(e["ratchet_tree"]));
     ASSERT_TRUE(tree.has_value());
     const auto members = vector_members(e, *tree);
@@ -85,18 +80,13 @@ TEST(TreeKemVectors, ProcessPublishedPaths) {
         EXPECT_TRUE(keys.matches(view));
       }
     }
-  }
+  });
 }
 
 // Our own update paths on the published trees: every other member decrypts them, and all end
 // with the committer's tree, commit secret and keys consistent with that tree.
 TEST(TreeKemVectors, CreatedPathsReachEveryMember) {
-  const std::string file = "mls/treekem.json";
-  const auto doc = test::load_vectors(file);
-  ASSERT_FALSE(doc.empty());
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    SCOPED_TRACE(file + " entry " + std::to_string(i));
-    const auto& e = doc[i];
+  test::for_each_entry("mls/treekem.json", [&](const nlohmann::json& e) {
     const auto tree = RatchetTree::decode(hex(e["ratchet_tree"]));
     ASSERT_TRUE(tree.has_value());
     const auto members = vector_members(e, *tree);
@@ -137,7 +127,7 @@ TEST(TreeKemVectors, CreatedPathsReachEveryMember) {
         EXPECT_EQ(processed->path_secret, *sent);
       }
     }
-  }
+  });
 }
 
 // --- Groups built here

@@ -85,14 +85,9 @@ TEST(WelcomeVectors, PassiveClientJoins) {
   const std::string file = "mls/passive-client-welcome.json";
   // Inside the lifetimes of the vectors' leaves (March 2023 to March 2024).
   constexpr std::uint64_t kVectorTime = 1690000000;
-  const auto doc = test::load_vectors(file);
-  ASSERT_FALSE(doc.empty());
   std::size_t joined = 0;
   std::size_t joined_with_path_secret = 0;
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    SCOPED_TRACE(file + " entry " + std::to_string(i));
-    const auto& e = doc[i];
-    ASSERT_EQ(e["cipher_suite"].get<int>(), kCipherSuiteId);
+  test::for_each_entry(file, [&](const nlohmann::json& e) {
     const KeyPackage key_package = message_of<KeyPackage>(hex(e["key_package"]));
     const Welcome welcome = message_of<Welcome>(hex(e["welcome"]));
 
@@ -126,7 +121,7 @@ TEST(WelcomeVectors, PassiveClientJoins) {
       ASSERT_FALSE(refused.has_value());
       EXPECT_EQ(refused.error(), Error::InvalidValue);
       EXPECT_EQ(provider.storage().read().size(), 1u) << "a refused Welcome changed the storage";
-      continue;
+      return;
     }
     if (external == nullptr) {
       // The public entry point takes the tree from the Welcome.
@@ -174,7 +169,7 @@ TEST(WelcomeVectors, PassiveClientJoins) {
 
     // The same Welcome cannot be used twice: its key package is consumed.
     EXPECT_EQ(join_group(provider, welcome, external, kVectorTime).error(), Error::InvalidValue);
-  }
+  });
   EXPECT_EQ(joined, 4u);
   EXPECT_GT(joined_with_path_secret, 0u) << "the path secret of a Welcome is never exercised";
 }
