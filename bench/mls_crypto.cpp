@@ -13,16 +13,17 @@
 
 #include "common/secure.hpp"
 #include "mls/crypto.hpp"
+#include "mls_floor.hpp"
 
 namespace tovir::mls {
 namespace {
 
-constexpr std::string_view kSignLabel = "FramedContentTBS";
+using floor::kAadLength;
+using floor::kLongMessage;
+using floor::kShortMessage;
+using floor::kSignLabel;
 constexpr std::size_t kSmallPlaintext = 32;
 constexpr std::size_t kKiBPlaintext = 1024;
-constexpr std::size_t kShortMessage = 100;
-constexpr std::size_t kLongMessage = 4000;
-constexpr std::size_t kAadLength = 32;
 
 // Benchmarks must not silently measure a failing path.
 template <class T>
@@ -33,9 +34,6 @@ const T& must(const Expected<T>& value) {
 
 struct Fixture {
   HpkeKeyPair recipient = HpkeKeyPair::generate();
-  SignatureKeyPair signer = SignatureKeyPair::generate();
-  SecretBytes aead_key = random_secret(kAeadKeyLength);
-  SecretBytes aead_nonce = random_secret(kAeadNonceLength);
   Bytes aad = Bytes(kAadLength, 0xa5);
   Bytes info = Bytes{'b', 'e', 'n', 'c', 'h'};
 };
@@ -79,41 +77,20 @@ BENCHMARK(BM_ExpandWithLabel);
 
 // --- The message floor and its parts -------------------------------------------------------------
 
-void BM_Floor_Protect(benchmark::State& state) {
-  const Fixture& f = fixture();
-  const Bytes message(static_cast<std::size_t>(state.range(0)), 0x33);
-  for (auto _ : state) {
-    auto signature = sign_with_label(f.signer, kSignLabel, message);
-    auto ciphertext = aead_seal(f.aead_key, f.aead_nonce, f.aad, message);
-    benchmark::DoNotOptimize(must(signature));
-    benchmark::DoNotOptimize(must(ciphertext));
-  }
-}
+using floor::BM_Floor_Protect;
+using floor::BM_Floor_Unprotect;
 BENCHMARK(BM_Floor_Protect)->Arg(kShortMessage)->Arg(kLongMessage);
-
-void BM_Floor_Unprotect(benchmark::State& state) {
-  const Fixture& f = fixture();
-  const Bytes message(static_cast<std::size_t>(state.range(0)), 0x33);
-  const Bytes signature = must(sign_with_label(f.signer, kSignLabel, message));
-  const Bytes ciphertext = must(aead_seal(f.aead_key, f.aead_nonce, f.aad, message));
-  for (auto _ : state) {
-    const bool valid = verify_with_label(f.signer.public_key(), kSignLabel, message, signature);
-    auto plaintext = aead_open(f.aead_key, f.aead_nonce, f.aad, ciphertext);
-    if (!valid) std::abort();
-    benchmark::DoNotOptimize(must(plaintext));
-  }
-}
 BENCHMARK(BM_Floor_Unprotect)->Arg(kShortMessage)->Arg(kLongMessage);
 
 void BM_Part_Sign(benchmark::State& state) {
-  const Fixture& f = fixture();
+  const floor::Fixture& f = floor::fixture();
   const Bytes message(static_cast<std::size_t>(state.range(0)), 0x33);
   for (auto _ : state) benchmark::DoNotOptimize(must(sign_with_label(f.signer, kSignLabel, message)));
 }
 BENCHMARK(BM_Part_Sign)->Arg(kShortMessage)->Arg(kLongMessage);
 
 void BM_Part_Verify(benchmark::State& state) {
-  const Fixture& f = fixture();
+  const floor::Fixture& f = floor::fixture();
   const Bytes message(static_cast<std::size_t>(state.range(0)), 0x33);
   const Bytes signature = must(sign_with_label(f.signer, kSignLabel, message));
   for (auto _ : state) {
@@ -124,7 +101,7 @@ void BM_Part_Verify(benchmark::State& state) {
 BENCHMARK(BM_Part_Verify)->Arg(kShortMessage)->Arg(kLongMessage);
 
 void BM_Part_AeadSeal(benchmark::State& state) {
-  const Fixture& f = fixture();
+  const floor::Fixture& f = floor::fixture();
   const Bytes message(static_cast<std::size_t>(state.range(0)), 0x33);
   for (auto _ : state) {
     benchmark::DoNotOptimize(must(aead_seal(f.aead_key, f.aead_nonce, f.aad, message)));
@@ -134,7 +111,7 @@ void BM_Part_AeadSeal(benchmark::State& state) {
 BENCHMARK(BM_Part_AeadSeal)->Arg(kShortMessage)->Arg(kLongMessage);
 
 void BM_Part_AeadOpen(benchmark::State& state) {
-  const Fixture& f = fixture();
+  const floor::Fixture& f = floor::fixture();
   const Bytes message(static_cast<std::size_t>(state.range(0)), 0x33);
   const Bytes ciphertext = must(aead_seal(f.aead_key, f.aead_nonce, f.aad, message));
   for (auto _ : state) {

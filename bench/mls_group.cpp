@@ -5,7 +5,7 @@
 //  - protecting and unprotecting an application message of 100 and 4000 bytes
 //    (BM_Group_Protect / BM_Group_Unprotect) against the floor of one Ed25519 signature plus one
 //    AES-128-GCM seal (BM_Floor_Protect) and one verification plus one open
-//    (BM_Floor_Unprotect), re-stated from mls_crypto.cpp. The target is at most 1.5 times the
+//    (BM_Floor_Unprotect), shared with mls_crypto.cpp (mls_floor.hpp). The target is at most 1.5 times the
 //    floor.
 // Between the two, BM_Part_FramingProtect / BM_Part_FramingUnprotect run the framing layer alone
 // (sign and encrypt, decrypt and verify) on the same group's state, without the group's checks,
@@ -28,14 +28,14 @@
 #include "mls/group_ops.hpp"
 #include "mls/group_state.hpp"
 #include "mls/mls.hpp"
+#include "mls_floor.hpp"
 
 namespace tovir::mls {
 namespace {
 
-constexpr std::string_view kSignLabel = "FramedContentTBS";
-constexpr std::size_t kShortMessage = 100;
-constexpr std::size_t kLongMessage = 4000;
-constexpr std::size_t kAadLength = 32;
+using floor::kAadLength;
+using floor::kLongMessage;
+using floor::kShortMessage;
 constexpr std::uint64_t kNow = 1704067200;
 
 // Benchmarks must not silently measure a failing path.
@@ -96,45 +96,11 @@ struct Pair {
   std::optional<Group> bob_group;
 };
 
-// --- The floor (as in mls_crypto.cpp) ------------------------------------------------------------
+// --- The floor --------------------------------------------------------------------------------
 
-struct FloorFixture {
-  SignatureKeyPair signer = SignatureKeyPair::generate();
-  SecretBytes aead_key = random_secret(kAeadKeyLength);
-  SecretBytes aead_nonce = random_secret(kAeadNonceLength);
-  Bytes aad = Bytes(kAadLength, 0xa5);
-};
-
-const FloorFixture& floor_fixture() {
-  static const FloorFixture f;
-  return f;
-}
-
-void BM_Floor_Protect(benchmark::State& state) {
-  const FloorFixture& f = floor_fixture();
-  const Bytes message(static_cast<std::size_t>(state.range(0)), 0x33);
-  for (auto _ : state) {
-    auto signature = sign_with_label(f.signer, kSignLabel, message);
-    auto ciphertext = aead_seal(f.aead_key, f.aead_nonce, f.aad, message);
-    if (!signature || !ciphertext) std::abort();
-    benchmark::DoNotOptimize(signature);
-    benchmark::DoNotOptimize(ciphertext);
-  }
-}
+using floor::BM_Floor_Protect;
+using floor::BM_Floor_Unprotect;
 BENCHMARK(BM_Floor_Protect)->Arg(kShortMessage)->Arg(kLongMessage);
-
-void BM_Floor_Unprotect(benchmark::State& state) {
-  const FloorFixture& f = floor_fixture();
-  const Bytes message(static_cast<std::size_t>(state.range(0)), 0x33);
-  const Bytes signature = must(sign_with_label(f.signer, kSignLabel, message));
-  const Bytes ciphertext = must(aead_seal(f.aead_key, f.aead_nonce, f.aad, message));
-  for (auto _ : state) {
-    const bool valid = verify_with_label(f.signer.public_key(), kSignLabel, message, signature);
-    auto plaintext = aead_open(f.aead_key, f.aead_nonce, f.aad, ciphertext);
-    if (!valid || !plaintext) std::abort();
-    benchmark::DoNotOptimize(plaintext);
-  }
-}
 BENCHMARK(BM_Floor_Unprotect)->Arg(kShortMessage)->Arg(kLongMessage);
 
 // --- Group operations ----------------------------------------------------------------------------
