@@ -329,10 +329,8 @@ Expected<Bytes> Group::add_member(Provider& provider, const SignatureKeyPair& si
   if (auto s = validate_leaf_in_tree(epoch.tree, key_package.leaf_node, std::nullopt); !s) {
     return fail(to_error(s.error()));
   }
-  LeafNodeCheck leaf_check;
-  leaf_check.expected_source = LeafNodeSource::KeyPackage;
-  leaf_check.group_extensions = &context.extensions;
-  if (auto s = validate_leaf_node(key_package.leaf_node, leaf_check); !s) {
+  // The package and its leaf were checked when it was validated; what is left is the group.
+  if (auto s = validate_leaf_supports_group(key_package.leaf_node, context.extensions); !s) {
     return fail(to_error(s.error()));
   }
 

@@ -30,8 +30,10 @@ ValidationStatus check_lifetime(const LeafNode& leaf, std::uint64_t now) {
   return {};
 }
 
-ValidationStatus check_group_extensions(const LeafNode& leaf,
-                                        const std::vector<Extension>& group_extensions) {
+}  // namespace
+
+ValidationStatus validate_leaf_supports_group(const LeafNode& leaf,
+                                             const std::vector<Extension>& group_extensions) {
   const Capabilities& caps = leaf.capabilities;
   for (const Extension& ext : group_extensions) {
     if (!is_default_extension_type(ext.extension_type) &&
@@ -59,8 +61,6 @@ ValidationStatus check_group_extensions(const LeafNode& leaf,
   }
   return {};
 }
-
-}  // namespace
 
 bool is_default_extension_type(ExtensionType type) noexcept {
   return type >= kExtensionApplicationId && type <= kExtensionExternalSenders;
@@ -154,7 +154,7 @@ ValidationStatus validate_leaf_node(const LeafNode& leaf, const LeafNodeCheck& c
     }
   }
   if (check.group_extensions != nullptr) {
-    if (auto s = check_group_extensions(leaf, *check.group_extensions); !s) return s;
+    if (auto s = validate_leaf_supports_group(leaf, *check.group_extensions); !s) return s;
   }
 
   if (!verify_leaf_node_signature(leaf, check.binding)) {

@@ -77,6 +77,13 @@ struct LeafNodeCheck {
 /// group's extensions, and last the signature (BadSignature).
 ValidationStatus validate_leaf_node(const LeafNode& leaf, const LeafNodeCheck& check);
 
+/// The group part of validate_leaf_node alone, for a leaf already checked on its own: every
+/// non-default extension in `group_extensions`, and everything a required_capabilities extension
+/// names, is supported by the leaf (RequiredCapabilityMissing; Malformed for an undecodable
+/// required_capabilities extension).
+ValidationStatus validate_leaf_supports_group(const LeafNode& leaf,
+                                              const std::vector<Extension>& group_extensions);
+
 /// True when no two extensions in `extensions` share a type.
 bool extension_types_unique(const std::vector<Extension>& extensions);
 
