@@ -104,6 +104,22 @@ bool is_secret_length(BytesView secret) noexcept {
 
 // --- Epochs --------------------------------------------------------------------------------------
 
+// Calls `f(a_field, b_field)` for each value an epoch keeps beside its context, tree and keys
+// (the transcript values and the epoch secrets), pairing an EpochState's fields with an
+// EpochRecord's or a record's with its own, so that saving, loading and checking name the same
+// list.
+template <class A, class B, class F>
+void each_epoch_value(A& a, B& b, F&& f) {
+  f(a.interim_transcript_hash, b.interim_transcript_hash);
+  f(a.confirmation_tag, b.confirmation_tag);
+  f(a.init_secret, b.init_secret);
+  f(a.sender_data_secret, b.sender_data_secret);
+  f(a.exporter_secret, b.exporter_secret);
+  f(a.membership_key, b.membership_key);
+  f(a.resumption_psk, b.resumption_psk);
+  f(a.epoch_authenticator, b.epoch_authenticator);
+}
+
 Expected<EpochRecord> to_record(const EpochState& epoch) {
   EpochRecord r;
   r.context = epoch.context;
@@ -126,14 +142,7 @@ Expected<EpochRecord> to_record(const EpochState& epoch) {
     return fail(Error::InvalidState);
   }
 
-  r.interim_transcript_hash = epoch.interim_transcript_hash;
-  r.confirmation_tag = epoch.confirmation_tag;
-  r.init_secret = epoch.init_secret;
-  r.sender_data_secret = epoch.sender_data_secret;
-  r.exporter_secret = epoch.exporter_secret;
-  r.membership_key = epoch.membership_key;
-  r.resumption_psk = epoch.resumption_psk;
-  r.epoch_authenticator = epoch.epoch_authenticator;
+  each_epoch_value(epoch, r, [](const auto& value, auto& kept) { kept = value; });
   return r;
 }
 
@@ -168,25 +177,17 @@ Expected<EpochState> from_record(EpochRecord r) {
   }
   if (!keys.matches(*tree)) return fail(Error::InvalidState);
 
-  const BytesView secrets[] = {r.interim_transcript_hash, r.confirmation_tag,   r.init_secret,
-                               r.sender_data_secret,      r.exporter_secret,    r.membership_key,
-                               r.resumption_psk,          r.epoch_authenticator};
-  if (!std::all_of(std::begin(secrets), std::end(secrets), is_secret_length)) {
-    return fail(Error::InvalidState);
-  }
+  bool lengths_valid = true;
+  each_epoch_value(r, r, [&](const auto& value, const auto&) {
+    lengths_valid = lengths_valid && is_secret_length(value);
+  });
+  if (!lengths_valid) return fail(Error::InvalidState);
 
   EpochState epoch;
   epoch.context = std::move(r.context);
   epoch.tree = std::move(*tree);
   epoch.keys = std::move(keys);
-  epoch.interim_transcript_hash = std::move(r.interim_transcript_hash);
-  epoch.confirmation_tag = std::move(r.confirmation_tag);
-  epoch.init_secret = std::move(r.init_secret);
-  epoch.sender_data_secret = std::move(r.sender_data_secret);
-  epoch.exporter_secret = std::move(r.exporter_secret);
-  epoch.membership_key = std::move(r.membership_key);
-  epoch.resumption_psk = std::move(r.resumption_psk);
-  epoch.epoch_authenticator = std::move(r.epoch_authenticator);
+  each_epoch_value(r, epoch, [](auto& kept, auto& value) { value = std::move(kept); });
   return epoch;
 }
 
