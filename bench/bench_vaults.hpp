@@ -29,6 +29,17 @@ inline std::filesystem::path fresh_dir(const std::string& name) {
   return dir;
 }
 
+/// Removes a benchmark's directory when it goes out of scope. Declared before the worker or
+/// client that uses the directory, it outlives them: they shut down before it disappears, and
+/// nothing is left behind when a benchmark throws.
+struct RemovedAtEnd {
+  std::filesystem::path dir;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
 inline std::unique_ptr<Client> must(Result<std::unique_ptr<Client>> r) {
   if (!r) throw std::runtime_error("bench setup: " + r.error().to_text());
   return std::move(*r);

@@ -62,6 +62,7 @@ Bytes parse_bytes(const std::string& array_text) {
 
 void BM_Invite_Worker(benchmark::State& state) {
   const auto dir = fresh_dir("invite");
+  const RemovedAtEnd cleanup{dir};
   { auto c = must(pairing::create("alice", dir.string(), kPassphrase)); }
   WorkerProcess worker(dir);
   worker.send(kOpenRequest);
@@ -77,12 +78,12 @@ void BM_Invite_Worker(benchmark::State& state) {
     const std::string reply = worker.send(request);
     if (reply.rfind("{\"ok\":true", 0) != 0) state.SkipWithError(reply.substr(0, 200).c_str());
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Invite_Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kPairings);
 
 void BM_Invite_BareGroupAndCheckpoint(benchmark::State& state) {
   const auto dir = fresh_dir("invite-bare");
+  const RemovedAtEnd cleanup{dir};
   auto alice = must(pairing::create("alice", dir.string(), kPassphrase));
   int i = 0;
   for (auto _ : state) {
@@ -103,8 +104,6 @@ void BM_Invite_BareGroupAndCheckpoint(benchmark::State& state) {
     alice->group = std::move(*group);
     must(checkpoint(*alice));
   }
-  alice.reset();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Invite_BareGroupAndCheckpoint)
     ->Unit(benchmark::kMillisecond)
@@ -113,6 +112,7 @@ BENCHMARK(BM_Invite_BareGroupAndCheckpoint)
 
 void BM_Join_Worker(benchmark::State& state) {
   const auto dir = fresh_dir("join");
+  const RemovedAtEnd cleanup{dir};
   { auto c = must(pairing::create("alice", dir.string(), kPassphrase)); }
   WorkerProcess worker(dir);
   worker.send(kOpenRequest);
@@ -130,12 +130,12 @@ void BM_Join_Worker(benchmark::State& state) {
     const std::string reply = worker.send(request);
     if (reply.rfind("{\"ok\":true", 0) != 0) state.SkipWithError(reply.substr(0, 200).c_str());
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Join_Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kPairings);
 
 void BM_Join_BareGroupAndCheckpoint(benchmark::State& state) {
   const auto dir = fresh_dir("join-bare");
+  const RemovedAtEnd cleanup{dir};
   auto alice = must(pairing::create("alice", dir.string(), kPassphrase));
   int i = 0;
   for (auto _ : state) {
@@ -154,8 +154,6 @@ void BM_Join_BareGroupAndCheckpoint(benchmark::State& state) {
     alice->group = std::move(*joined);
     must(checkpoint(*alice));
   }
-  alice.reset();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Join_BareGroupAndCheckpoint)
     ->Unit(benchmark::kMillisecond)

@@ -123,6 +123,7 @@ BENCHMARK(BM_Open_4MiB_StepsAfterKdf)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_Create_Worker(benchmark::State& state) {
   const auto root = fresh_dir("create");
+  const RemovedAtEnd cleanup{root};
   WorkerProcess worker(root / "vault");
   for (auto _ : state) {
     const std::string reply = worker.send(
@@ -133,7 +134,6 @@ void BM_Create_Worker(benchmark::State& state) {
     std::filesystem::remove(root / "vault" / "vault.tovir");
     state.ResumeTiming();
   }
-  std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_Create_Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
