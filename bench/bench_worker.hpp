@@ -108,7 +108,11 @@ class WorkerProcess {
     throw std::runtime_error("worker did not start");
   }
   ~WorkerProcess() {
-    round_trip(port_, line(R"({"op":"shutdown"})"));
+    try {
+      round_trip(port_, line(R"({"op":"shutdown"})"));
+    } catch (const std::exception&) {
+      ::kill(pid_, SIGKILL);  // the worker is gone or unreachable; never hang or throw here
+    }
     ::waitpid(pid_, nullptr, 0);
   }
   WorkerProcess(const WorkerProcess&) = delete;
