@@ -1,5 +1,6 @@
 #include "platform/random.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -36,7 +37,22 @@ struct Pool {
   std::array<std::uint8_t, kPoolSize> bytes{};
   std::size_t used = kPoolSize;  // empty until first use
   ~Pool() { secure_wipe(bytes.data(), bytes.size()); }
+  void discard() noexcept {
+    secure_wipe(bytes.data(), bytes.size());
+    used = kPoolSize;
+  }
 };
+
+thread_local Pool pool;
+
+// A forked child starts with a copy of the forking thread's pool; it must not hand out the bytes
+// its parent will hand out too, so the child drops its copy. Registered on first use (not during
+// static initialisation, which other files' initialisers may precede).
+void drop_pool_in_forked_children() noexcept {
+  static const bool registered =
+      ::pthread_atfork(nullptr, nullptr, [] { pool.discard(); }) == 0;
+  if (!registered) std::abort();
+}
 
 }  // namespace
 
@@ -46,7 +62,7 @@ void random_bytes(std::span<std::uint8_t> out) noexcept {
     fill_from_os(out.data(), out.size());
     return;
   }
-  thread_local Pool pool;
+  drop_pool_in_forked_children();
   if (kPoolSize - pool.used < out.size()) {
     fill_from_os(pool.bytes.data(), kPoolSize);
     pool.used = 0;

@@ -1,6 +1,8 @@
 #include "platform/random.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -28,6 +30,33 @@ TEST(Random, PooledRequestsNeverRepeatBytes) {
       EXPECT_TRUE(seen.insert(out).second) << "size " << size << " draw " << i;
     }
   }
+}
+
+// A forked child must not hand out the pooled bytes its parent hands out next.
+TEST(Random, ForkedChildDrawsOtherBytesThanItsParent) {
+  std::array<std::uint8_t, 16> first{};
+  random_bytes(first);  // fills this thread's pool
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::array<std::uint8_t, 16> drawn{};
+    random_bytes(drawn);
+    const bool sent = ::write(pipe_fds[1], drawn.data(), drawn.size()) ==
+                      static_cast<ssize_t>(drawn.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  std::array<std::uint8_t, 16> parent{};
+  random_bytes(parent);
+  std::array<std::uint8_t, 16> from_child{};
+  ASSERT_EQ(::read(pipe_fds[0], from_child.data(), from_child.size()),
+            static_cast<ssize_t>(from_child.size()));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_NE(parent, from_child);
 }
 
 }  // namespace
