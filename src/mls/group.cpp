@@ -319,6 +319,9 @@ Expected<Bytes> Group::add_member(Provider& provider, const SignatureKeyPair& si
   const EpochState& epoch = group.epoch;
   const GroupContext& context = epoch.context;
   if (group.pending_commit) return fail(Error::InvalidState);
+  // The commit is not handed out, only the Welcome: other members would never see it and stay
+  // behind in the old epoch. So only a group's sole member adds (a two-party group's creator).
+  if (epoch.tree.members().size() != 1) return fail(Error::InvalidState);
   if (auto s = check_signer(epoch, signer); !s) return fail(s.error());
 
   // The key package must fit this group and its members.

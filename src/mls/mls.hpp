@@ -130,7 +130,9 @@ class Group {
 
   /// Commits an Add proposal for `key_package` (by value, no update path) and returns the
   /// Welcome, serialized as an MLSMessage, whose GroupInfo carries the ratchet_tree extension.
-  /// The commit stays pending until merge_pending_commit.
+  /// The commit stays pending until merge_pending_commit. Only the group's sole member may add
+  /// (the commit itself is not returned, so other members could not follow); otherwise, and
+  /// while a commit is pending, InvalidState.
   Expected<Bytes> add_member(Provider& provider, const SignatureKeyPair& signer,
                              const ValidatedKeyPackage& key_package);
   /// Moves the group to the epoch of its pending commit.

@@ -101,6 +101,13 @@ TEST(Group, PendingCommitWaitsForMergeAndSurvivesReload) {
 
   const auto package = test::validated(test::key_package_of(bob));
   ASSERT_TRUE(package.has_value());
+  {
+    // A storage that failed part-way takes no commit; once refilled, the add goes through.
+    const auto saved = dump(alice.provider);
+    alice.provider.storage().write().mark_broken();
+    EXPECT_FALSE(group->add_member(alice.provider, alice.signer, *package).has_value());
+    refill(alice.provider, saved);
+  }
   ASSERT_TRUE(group->add_member(alice.provider, alice.signer, *package).has_value());
   // Still epoch 0 until merged; nothing else may happen in between.
   EXPECT_EQ(group->epoch(), 0u);
@@ -604,6 +611,12 @@ TEST_F(TwoParties, FailedOperationThenRefillLeavesAWorkingGroup) {
        }},
       {"member added twice",
        [&] { return !alice_group->add_member(alice.provider, alice.signer, *bob_package); }},
+      // Bob could never follow a commit that adds carol: only a sole member adds.
+      {"third member added",
+       [&] {
+         return alice_group->add_member(alice.provider, alice.signer, *carol_package).error() ==
+                Error::InvalidState;
+       }},
       {"wrong signer",
        [&] {
          return !alice_group->create_application_message(alice.provider, carol.signer,
@@ -618,7 +631,8 @@ TEST_F(TwoParties, FailedOperationThenRefillLeavesAWorkingGroup) {
       {"broken storage",
        [&] {
          alice.provider.storage().write().mark_broken();
-         return !alice_group->add_member(alice.provider, alice.signer, *carol_package);
+         return !alice_group->create_application_message(alice.provider, alice.signer,
+                                                         as_bytes("x"));
        }},
   };
   for (const auto& c : cases) {
