@@ -151,10 +151,19 @@ void Writer::bytes(BytesView value) {
   if (out_.capacity() - start < room) room = encoded_bytes_size(value);
   out_.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
     char* p = data + start;
+    char* const end = data + start + room;
     *p++ = '[';
-    for (std::uint8_t b : value) {
-      std::memcpy(p, kByteDigits.text[b].data(), 4);
-      p += kByteDigits.length[b];
+    // Four characters are copied per element while that much room is left (the table entry is
+    // four characters long, its tail unused); the last elements of an exactly sized output are
+    // copied by their own length, so nothing is written past the reservation.
+    std::size_t i = 0;
+    for (; i < value.size() && end - p >= 5; ++i) {
+      std::memcpy(p, kByteDigits.text[value[i]].data(), 4);
+      p += kByteDigits.length[value[i]];
+    }
+    for (; i < value.size(); ++i) {
+      std::memcpy(p, kByteDigits.text[value[i]].data(), kByteDigits.length[value[i]]);
+      p += kByteDigits.length[value[i]];
     }
     if (!value.empty()) --p;  // drop the last comma
     *p++ = ']';

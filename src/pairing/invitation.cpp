@@ -87,7 +87,11 @@ Status join(Client& client, BytesView frame, std::string_view peer, std::string_
   if (welcome == nullptr) return fail(ErrorKind::RejectedEnvelope);
 
   auto group = mls::Group::join(*client.provider, *welcome, now_seconds());
-  if (!group) return fail(roll_back(client, error(ErrorKind::RejectedEnvelope)));
+  // An empty group id is valid MLS, but the vault reads an empty group_id as "unpaired": storing
+  // one would leave a vault that no longer opens.
+  if (!group || group->group_id().empty()) {
+    return fail(roll_back(client, error(ErrorKind::RejectedEnvelope)));
+  }
 
   const auto members = group->members();
   const mls::Member* peer_member = nullptr;

@@ -256,6 +256,28 @@ TEST(JsonValue, ExactReservationHoldsWithByteArraysLast) {
   EXPECT_EQ(out.size(), v.encoded_size());
 }
 
+// Short numbers at the end of an exactly reserved output: the table's four-character copies must
+// not run past the reservation (AddressSanitizer reports it if they do).
+TEST(JsonWriter, ByteArraysEndingInShortNumbersStayWithinAnExactReservation) {
+  const struct {
+    Bytes bytes;
+    const char* text;
+  } cases[] = {
+      {{5}, "[5]"},
+      {{1, 2}, "[1,2]"},
+      {{255, 1}, "[255,1]"},
+      {{200, 10, 3}, "[200,10,3]"},
+      {{}, "[]"},
+  };
+  for (const auto& c : cases) {
+    SecretString out;
+    out.reserve(encoded_bytes_size(c.bytes));
+    Writer w(out);
+    w.bytes(c.bytes);
+    EXPECT_EQ(std::string(out), c.text);
+  }
+}
+
 // Random documents written by nlohmann are accepted and read back to the same values; the same
 // documents with one byte removed are judged the same way by both parsers.
 TEST(JsonReader, AgreesWithIndependentParserOnRandomDocuments) {
