@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "lib/client.hpp"
-#include "lib/fingerprint.hpp"
-#include "lib/snapshot_writer.hpp"
+#include "unlocked/client.hpp"
+#include "unlocked/fingerprint.hpp"
+#include "unlocked/snapshot_writer.hpp"
 #include "pairing/identity.hpp"
 #include "pairing/invitation.hpp"
 #include "pairing/key_packages.hpp"
@@ -45,7 +45,7 @@ inline std::unique_ptr<Client> must(Result<std::unique_ptr<Client>> r) {
   return std::move(*r);
 }
 
-inline void must(const Status& s) {
+inline void must(const Result<void>& s) {
   if (!s) throw std::runtime_error("bench setup: " + s.error().to_text());
 }
 
@@ -95,8 +95,8 @@ struct PairedVaults {
   std::unique_ptr<Client> bob;
 
   PairedVaults() {
-    alice = must(pairing::create("alice", alice_dir.string(), kPassphrase));
-    bob = must(pairing::create("bob", bob_dir.string(), kPassphrase));
+    alice = must(pairing::create_identity("alice", alice_dir.string(), kPassphrase));
+    bob = must(pairing::create_identity("bob", bob_dir.string(), kPassphrase));
     pair_clients(*bob, *alice);
   }
   ~PairedVaults() {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bin/core-worker/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "kept_heap.hpp"
 #include "common/json_value.hpp"
 
@@ -40,7 +40,7 @@ void BM_EncodePending_500x16KiB_Ours(benchmark::State& state) {
   const json::Value value = pending_value();
   std::size_t size = 0;
   for (auto _ : state) {
-    SecretString line = worker::encode_success(value);
+    SecretString line = protocol::encode_success(value);
     size = line.size();
     benchmark::DoNotOptimize(line.data());
   }

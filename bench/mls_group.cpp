@@ -44,7 +44,7 @@ T must(Expected<T> value) {
   if (!value) std::abort();
   return std::move(*value);
 }
-void must(const Status& status) {
+void must(const Expected<void>& status) {
   if (!status) std::abort();
 }
 

@@ -16,10 +16,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "lib/snapshot.hpp"
-#include "lib/snapshot_reader.hpp"
-#include "lib/snapshot_validation.hpp"
-#include "lib/snapshot_writer.hpp"
+#include "unlocked/snapshot.hpp"
+#include "unlocked/snapshot_reader.hpp"
+#include "unlocked/snapshot_validation.hpp"
+#include "unlocked/snapshot_writer.hpp"
 #include "mls/version.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"

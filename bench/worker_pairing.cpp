@@ -63,7 +63,7 @@ Bytes parse_bytes(const std::string& array_text) {
 void BM_Invite_Worker(benchmark::State& state) {
   const auto dir = fresh_dir("invite");
   const RemovedAtEnd cleanup{dir};
-  { auto c = must(pairing::create("alice", dir.string(), kPassphrase)); }
+  { auto c = must(pairing::create_identity("alice", dir.string(), kPassphrase)); }
   WorkerProcess worker(dir);
   worker.send(kOpenRequest);
   int i = 0;
@@ -84,7 +84,7 @@ BENCHMARK(BM_Invite_Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 void BM_Invite_BareGroupAndCheckpoint(benchmark::State& state) {
   const auto dir = fresh_dir("invite-bare");
   const RemovedAtEnd cleanup{dir};
-  auto alice = must(pairing::create("alice", dir.string(), kPassphrase));
+  auto alice = must(pairing::create_identity("alice", dir.string(), kPassphrase));
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -113,7 +113,7 @@ BENCHMARK(BM_Invite_BareGroupAndCheckpoint)
 void BM_Join_Worker(benchmark::State& state) {
   const auto dir = fresh_dir("join");
   const RemovedAtEnd cleanup{dir};
-  { auto c = must(pairing::create("alice", dir.string(), kPassphrase)); }
+  { auto c = must(pairing::create_identity("alice", dir.string(), kPassphrase)); }
   WorkerProcess worker(dir);
   worker.send(kOpenRequest);
   int i = 0;
@@ -136,7 +136,7 @@ BENCHMARK(BM_Join_Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 void BM_Join_BareGroupAndCheckpoint(benchmark::State& state) {
   const auto dir = fresh_dir("join-bare");
   const RemovedAtEnd cleanup{dir};
-  auto alice = must(pairing::create("alice", dir.string(), kPassphrase));
+  auto alice = must(pairing::create_identity("alice", dir.string(), kPassphrase));
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();

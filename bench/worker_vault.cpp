@@ -13,8 +13,8 @@
 
 #include "bench_vaults.hpp"
 #include "bench_worker.hpp"
-#include "lib/snapshot_reader.hpp"
-#include "lib/snapshot_validation.hpp"
+#include "unlocked/snapshot_reader.hpp"
+#include "unlocked/snapshot_validation.hpp"
 #include "vault/sealing.hpp"
 #include "vault/vault_file.hpp"
 #include "vault/vault_key.hpp"

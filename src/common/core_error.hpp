@@ -1,6 +1,7 @@
 #pragma once
 // The single error type of every operation, and Result<T>.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -26,13 +27,16 @@ enum class ErrorKind : std::uint8_t {
   Operation,
 };
 
-/// An error value. `Operation` carries a fixed short lower-case message naming the failed step
-/// (a string literal with static storage); the other variants carry none.
-struct CoreError {
+/// An error value. `Operation` carries a fixed short lower-case message naming the failed step;
+/// the other variants carry none.
+struct [[nodiscard]] CoreError {
   ErrorKind kind;
   const char* message = nullptr;
 
-  static constexpr CoreError operation(const char* step) noexcept {
+  /// The error of a failed step. The message must be a string literal (checked by the compiler:
+  /// the call is evaluated at compile time), so it outlives every error that points to it.
+  template <std::size_t N>
+  static consteval CoreError operation(const char (&step)[N]) noexcept {
     return {ErrorKind::Operation, step};
   }
 
@@ -47,15 +51,14 @@ constexpr CoreError error(ErrorKind kind) noexcept { return {kind, nullptr}; }
 
 template <class T>
 using Result = std::expected<T, CoreError>;
-/// The result of an operation that returns nothing on success.
-using Status = std::expected<void, CoreError>;
 
 /// Shorthand for returning an error: `return fail(ErrorKind::Poisoned);`
 inline std::unexpected<CoreError> fail(ErrorKind kind) noexcept {
   return std::unexpected(error(kind));
 }
 inline std::unexpected<CoreError> fail(CoreError e) noexcept { return std::unexpected(e); }
-inline std::unexpected<CoreError> fail_operation(const char* step) noexcept {
+template <std::size_t N>
+consteval std::unexpected<CoreError> fail_operation(const char (&step)[N]) noexcept {
   return std::unexpected(CoreError::operation(step));
 }
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/json_value.hpp"
-#include "lib/client.hpp"
+#include "unlocked/client.hpp"
 
 namespace tovir::conversations {
 
@@ -15,6 +15,6 @@ inline constexpr std::size_t kMaxSearchHits = 100;
 /// mapping) and white space around the query: {"messages":[{"id","own","peer","text"}...]}, at
 /// most 100 hits, parked conversations in stored order first, then the current one, newest first
 /// within each. Reads only. Errors: Poisoned; InvalidMessage for a query over 120 characters.
-Result<json::Value> search(const Client& client, std::string_view query);
+[[nodiscard]] Result<json::Value> search(const Client& client, std::string_view query);
 
 }  // namespace tovir::conversations

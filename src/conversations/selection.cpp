@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/handle.hpp"
+#include "unlocked/handle.hpp"
 #include "pairing/key_packages.hpp"
 
 namespace tovir::conversations {
@@ -49,7 +49,7 @@ Conversation current_conversation(const Client& client) {
   return c;
 }
 
-Status select_conversation(Client& client, std::string_view peer, bool create) {
+Result<void> select_conversation(Client& client, std::string_view peer, bool create) {
   if (auto ok = check_not_poisoned(client); !ok) return ok;
   Snapshot& s = client.snapshot;
   if (!valid_handle(peer) || same_handle_ignoring_case(peer, s.handle)) {
@@ -91,7 +91,7 @@ Status select_conversation(Client& client, std::string_view peer, bool create) {
   return checkpoint(client);
 }
 
-Status request_contact(Client& client) {
+Result<void> request_contact(Client& client) {
   if (auto ok = check_not_poisoned(client); !ok) return ok;
   Snapshot& s = client.snapshot;
   if (client.group || s.peer_handle.empty()) return fail(ErrorKind::AlreadyPaired);

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "lib/client.hpp"
+#include "unlocked/client.hpp"
 
 namespace tovir::conversations {
 
@@ -19,10 +19,10 @@ Conversation current_conversation(const Client& client);
 /// not `create`); InvalidHandle (a conversation whose peer differs only in letter case exists);
 /// CapacityReached (32 conversations); Operation "contact key package" (rolled back); checkpoint
 /// errors. Selecting the current peer again changes and writes nothing.
-Status select_conversation(Client& client, std::string_view peer, bool create);
+[[nodiscard]] Result<void> select_conversation(Client& client, std::string_view peer, bool create);
 
 /// Marks that contact with the current, not yet paired peer is requested.
 /// Errors: Poisoned; AlreadyPaired when paired or without a peer; checkpoint errors.
-Status request_contact(Client& client);
+[[nodiscard]] Result<void> request_contact(Client& client);
 
 }  // namespace tovir::conversations

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "lib/fingerprint.hpp"
-#include "lib/handle.hpp"
+#include "unlocked/fingerprint.hpp"
+#include "unlocked/handle.hpp"
 
 namespace tovir::conversations {
 

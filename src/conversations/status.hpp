@@ -3,12 +3,12 @@
 // line per conversation.
 
 #include "common/json_value.hpp"
-#include "lib/client.hpp"
+#include "unlocked/client.hpp"
 
 namespace tovir::conversations {
 
 /// The status object (fifteen members; conversations sorted by lower-cased peer). Reads only.
 /// Errors: Poisoned.
-Result<json::Value> status(const Client& client);
+[[nodiscard]] Result<json::Value> status(const Client& client);
 
 }  // namespace tovir::conversations

@@ -517,7 +517,7 @@ struct Codec<T> {
 /// The encoded size of `value`; TooLarge (or InvalidValue for a union that disagrees with its
 /// tag) when it cannot be encoded.
 template <class T>
-Expected<std::size_t> encoded_size(const T& value) {
+[[nodiscard]] Expected<std::size_t> encoded_size(const T& value) {
   SizeCounter counter;
   tls::write(counter, value);
   if (!counter.ok()) return fail(counter.error());
@@ -527,7 +527,7 @@ Expected<std::size_t> encoded_size(const T& value) {
 /// Appends the encoding of `value` to `out` (Bytes or SecretBytes), reserving the exact size
 /// first. On error `out` is left as it was.
 template <class Buffer, class T>
-Status append(Buffer& out, const T& value) {
+[[nodiscard]] Expected<void> append(Buffer& out, const T& value) {
   const auto size = encoded_size(value);
   if (!size) return fail(size.error());
   const std::size_t before = out.size();
@@ -543,14 +543,14 @@ Status append(Buffer& out, const T& value) {
 
 /// The encoding of `value` as a new buffer.
 template <class T>
-Expected<Bytes> encode(const T& value) {
+[[nodiscard]] Expected<Bytes> encode(const T& value) {
   Bytes out;
   if (auto s = append(out, value); !s) return fail(s.error());
   return out;
 }
 /// The same into a wiping buffer, for values that hold secrets.
 template <class T>
-Expected<SecretBytes> encode_secret(const T& value) {
+[[nodiscard]] Expected<SecretBytes> encode_secret(const T& value) {
   SecretBytes out;
   if (auto s = append(out, value); !s) return fail(s.error());
   return out;
@@ -558,7 +558,7 @@ Expected<SecretBytes> encode_secret(const T& value) {
 
 /// Decodes exactly one `T` from all of `input`; any byte left over is TrailingData.
 template <class T>
-Expected<T> decode(BytesView input) {
+[[nodiscard]] Expected<T> decode(BytesView input) {
   Reader r(input);
   T value{};
   if (!tls::read(r, value) || !r.finish()) return fail(r.error());

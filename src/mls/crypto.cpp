@@ -104,7 +104,7 @@ std::array<std::uint8_t, 2> be16(std::size_t v) noexcept {
 
 // label<V> of an MLS labelled structure: "MLS 1.0 " + label, written as two pieces.
 template <class Buffer>
-Status append_mls_label(Buffer& out, std::string_view label) {
+Expected<void> append_mls_label(Buffer& out, std::string_view label) {
   const auto prefix = tls::encode_varint(kMlsLabelPrefix.size() + label.size());
   if (prefix.size == 0) return fail(Error::TooLarge);
   const BytesView parts[] = {prefix.view(), as_bytes(kMlsLabelPrefix), as_bytes(label)};
@@ -113,7 +113,7 @@ Status append_mls_label(Buffer& out, std::string_view label) {
 }
 
 template <class Buffer>
-Status append_opaque(Buffer& out, BytesView value) {
+Expected<void> append_opaque(Buffer& out, BytesView value) {
   const auto prefix = tls::encode_varint(value.size());
   if (prefix.size == 0) return fail(Error::TooLarge);
   out.insert(out.end(), prefix.bytes.begin(),
@@ -225,7 +225,7 @@ class ScopedCipherContext {
   EVP_CIPHER_CTX* ctx_ = nullptr;
 };
 
-Status check_aead_inputs(BytesView key, BytesView nonce, BytesView aad, BytesView text) {
+Expected<void> check_aead_inputs(BytesView key, BytesView nonce, BytesView aad, BytesView text) {
   if (key.size() != kAeadKeyLength || nonce.size() != kAeadNonceLength) {
     return fail(Error::InvalidKey);
   }

@@ -61,16 +61,16 @@ bool verify_mac(BytesView key, BytesView data, BytesView tag);
 /// HKDF-Extract with SHA-256: a 32-byte pseudorandom key. An empty salt acts as 32 zero bytes.
 SecretBytes kdf_extract(BytesView salt, BytesView ikm);
 /// HKDF-Expand with SHA-256. TooLarge when `length` exceeds kMaxExpandLength.
-Expected<SecretBytes> kdf_expand(BytesView prk, BytesView info, std::size_t length);
+[[nodiscard]] Expected<SecretBytes> kdf_expand(BytesView prk, BytesView info, std::size_t length);
 
 /// KDF.Expand(secret, KDFLabel{length, "MLS 1.0 " + label, context}, length).
 /// TooLarge when `length` exceeds kMaxExpandLength or a field exceeds the vector limit.
-Expected<SecretBytes> expand_with_label(BytesView secret, std::string_view label,
+[[nodiscard]] Expected<SecretBytes> expand_with_label(BytesView secret, std::string_view label,
                                         BytesView context, std::size_t length);
 /// ExpandWithLabel(secret, label, "", Nh).
-Expected<SecretBytes> derive_secret(BytesView secret, std::string_view label);
+[[nodiscard]] Expected<SecretBytes> derive_secret(BytesView secret, std::string_view label);
 /// ExpandWithLabel(secret, label, generation as big-endian uint32, length).
-Expected<SecretBytes> derive_tree_secret(BytesView secret, std::string_view label,
+[[nodiscard]] Expected<SecretBytes> derive_tree_secret(BytesView secret, std::string_view label,
                                          std::uint32_t generation, std::size_t length);
 
 /// A secret prepared for several ExpandWithLabel calls: the HMAC key schedule is computed once
@@ -86,9 +86,9 @@ class ExpandKey {
   ExpandKey& operator=(const ExpandKey&) = delete;
 
   /// The same as the free expand_with_label / derive_tree_secret with this secret.
-  Expected<SecretBytes> expand_with_label(std::string_view label, BytesView context,
+  [[nodiscard]] Expected<SecretBytes> expand_with_label(std::string_view label, BytesView context,
                                           std::size_t length) const;
-  Expected<SecretBytes> derive_tree_secret(std::string_view label, std::uint32_t generation,
+  [[nodiscard]] Expected<SecretBytes> derive_tree_secret(std::string_view label, std::uint32_t generation,
                                            std::size_t length) const;
 
  private:
@@ -96,11 +96,11 @@ class ExpandKey {
 };
 
 /// Hash(RefHashInput{label, value}); the label is used as given (no prefix is added).
-Expected<Bytes> ref_hash(std::string_view label, BytesView value);
+[[nodiscard]] Expected<Bytes> ref_hash(std::string_view label, BytesView value);
 /// RefHash("MLS 1.0 KeyPackage Reference", encoded KeyPackage).
-Expected<Bytes> make_key_package_ref(BytesView encoded_key_package);
+[[nodiscard]] Expected<Bytes> make_key_package_ref(BytesView encoded_key_package);
 /// RefHash("MLS 1.0 Proposal Reference", encoded AuthenticatedContent).
-Expected<Bytes> make_proposal_ref(BytesView encoded_authenticated_content);
+[[nodiscard]] Expected<Bytes> make_proposal_ref(BytesView encoded_authenticated_content);
 
 // --- Signatures ---------------------------------------------------------------------------------
 
@@ -114,7 +114,7 @@ class SignatureKeyPair {
   /// A new pair from a random seed.
   static SignatureKeyPair generate();
   /// The pair for a 32-byte seed; InvalidKey for any other length.
-  static Expected<SignatureKeyPair> from_seed(BytesView seed);
+  [[nodiscard]] static Expected<SignatureKeyPair> from_seed(BytesView seed);
 
   bool empty() const noexcept { return expanded_.empty(); }
   /// The private key as MLS stores it (32 bytes). Secret.
@@ -128,7 +128,7 @@ class SignatureKeyPair {
 };
 
 /// Ed25519 signature over SignContent{"MLS 1.0 " + label, content}.
-Expected<Bytes> sign_with_label(const SignatureKeyPair& key, std::string_view label,
+[[nodiscard]] Expected<Bytes> sign_with_label(const SignatureKeyPair& key, std::string_view label,
                                 BytesView content);
 /// True when `signature` is a valid signature by `public_key` over the same SignContent. Wrong
 /// lengths and invalid keys simply do not verify.
@@ -139,9 +139,9 @@ bool verify_with_label(BytesView public_key, std::string_view label, BytesView c
 
 /// AES-128-GCM: ciphertext || 16-byte tag. InvalidKey for a key or nonce of the wrong length,
 /// TooLarge for inputs over kMaxAeadInputLength.
-Expected<Bytes> aead_seal(BytesView key, BytesView nonce, BytesView aad, BytesView plaintext);
+[[nodiscard]] Expected<Bytes> aead_seal(BytesView key, BytesView nonce, BytesView aad, BytesView plaintext);
 /// The inverse; AuthenticationFailed when the tag does not verify (nothing is returned then).
-Expected<SecretBytes> aead_open(BytesView key, BytesView nonce, BytesView aad,
+[[nodiscard]] Expected<SecretBytes> aead_open(BytesView key, BytesView nonce, BytesView aad,
                                 BytesView ciphertext);
 
 // --- HPKE ---------------------------------------------------------------------------------------
@@ -154,9 +154,9 @@ struct HpkeKeyPair {
   /// A new pair from the operating system's generator.
   static HpkeKeyPair generate();
   /// DeriveKeyPair(ikm) of DHKEM(X25519, HKDF-SHA256).
-  static Expected<HpkeKeyPair> derive(BytesView ikm);
+  [[nodiscard]] static Expected<HpkeKeyPair> derive(BytesView ikm);
   /// The pair of a 32-byte private key; InvalidKey for any other length.
-  static Expected<HpkeKeyPair> from_private_key(BytesView private_key);
+  [[nodiscard]] static Expected<HpkeKeyPair> from_private_key(BytesView private_key);
 };
 
 /// The MLS HPKECiphertext: struct { opaque kem_output<V>; opaque ciphertext<V>; }.
@@ -180,25 +180,25 @@ struct Encapsulation {
 
 /// Encap(pkR) with a fresh ephemeral key. InvalidKey when `recipient_public_key` is not 32
 /// bytes or yields an all-zero shared secret.
-Expected<Encapsulation> encap(BytesView recipient_public_key);
+[[nodiscard]] Expected<Encapsulation> encap(BytesView recipient_public_key);
 /// Encap with the ephemeral key pair DeriveKeyPair(ephemeral_ikm): deterministic, for tests.
-Expected<Encapsulation> encap_deterministic(BytesView recipient_public_key,
+[[nodiscard]] Expected<Encapsulation> encap_deterministic(BytesView recipient_public_key,
                                             BytesView ephemeral_ikm);
 /// Decap(enc, skR). InvalidKey when `enc` is not 32 bytes or yields an all-zero shared secret.
-Expected<SecretBytes> decap(BytesView enc, const HpkeKeyPair& recipient);
+[[nodiscard]] Expected<SecretBytes> decap(BytesView enc, const HpkeKeyPair& recipient);
 
 /// An HPKE encryption context (either role). Seal and open use the sequence number and advance
 /// it; a failed open leaves it unchanged.
 class Context {
  public:
   /// KeySchedule in base mode (no PSK) from a KEM shared secret and `info`.
-  static Expected<Context> from_shared_secret(BytesView shared_secret, BytesView info);
+  [[nodiscard]] static Expected<Context> from_shared_secret(BytesView shared_secret, BytesView info);
 
   /// Exhausted once the sequence number cannot advance.
-  Expected<Bytes> seal(BytesView aad, BytesView plaintext);
-  Expected<SecretBytes> open(BytesView aad, BytesView ciphertext);
+  [[nodiscard]] Expected<Bytes> seal(BytesView aad, BytesView plaintext);
+  [[nodiscard]] Expected<SecretBytes> open(BytesView aad, BytesView ciphertext);
   /// Export(exporter_context, length); TooLarge when `length` exceeds kMaxExpandLength.
-  Expected<SecretBytes> export_secret(BytesView exporter_context, std::size_t length) const;
+  [[nodiscard]] Expected<SecretBytes> export_secret(BytesView exporter_context, std::size_t length) const;
 
   std::uint64_t sequence_number() const noexcept { return sequence_number_; }
   /// The key schedule's outputs, exposed to check against published values. Secret.
@@ -221,27 +221,27 @@ struct SenderContext {
 };
 
 /// SetupBaseS(pkR, info).
-Expected<SenderContext> setup_base_s(BytesView recipient_public_key, BytesView info);
+[[nodiscard]] Expected<SenderContext> setup_base_s(BytesView recipient_public_key, BytesView info);
 /// SetupBaseS with a deterministic ephemeral key, for tests.
-Expected<SenderContext> setup_base_s_deterministic(BytesView recipient_public_key,
+[[nodiscard]] Expected<SenderContext> setup_base_s_deterministic(BytesView recipient_public_key,
                                                    BytesView info, BytesView ephemeral_ikm);
 /// SetupBaseR(enc, skR, info).
-Expected<Context> setup_base_r(BytesView enc, const HpkeKeyPair& recipient, BytesView info);
+[[nodiscard]] Expected<Context> setup_base_r(BytesView enc, const HpkeKeyPair& recipient, BytesView info);
 
 /// Single-shot SealBase / OpenBase.
-Expected<HpkeCiphertext> seal_base(BytesView recipient_public_key, BytesView info, BytesView aad,
+[[nodiscard]] Expected<HpkeCiphertext> seal_base(BytesView recipient_public_key, BytesView info, BytesView aad,
                                    BytesView plaintext);
-Expected<SecretBytes> open_base(BytesView enc, const HpkeKeyPair& recipient, BytesView info,
+[[nodiscard]] Expected<SecretBytes> open_base(BytesView enc, const HpkeKeyPair& recipient, BytesView info,
                                 BytesView aad, BytesView ciphertext);
 
 }  // namespace hpke
 
 /// SealBase(public_key, EncryptContext{"MLS 1.0 " + label, context}, "", plaintext).
-Expected<HpkeCiphertext> encrypt_with_label(BytesView public_key, std::string_view label,
+[[nodiscard]] Expected<HpkeCiphertext> encrypt_with_label(BytesView public_key, std::string_view label,
                                             BytesView context, BytesView plaintext);
 /// OpenBase with the same EncryptContext. AuthenticationFailed when the ciphertext does not
 /// decrypt, InvalidKey when the KEM output is unusable.
-Expected<SecretBytes> decrypt_with_label(const HpkeKeyPair& recipient, std::string_view label,
+[[nodiscard]] Expected<SecretBytes> decrypt_with_label(const HpkeKeyPair& recipient, std::string_view label,
                                          BytesView context, BytesView kem_output,
                                          BytesView ciphertext);
 

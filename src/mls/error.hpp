@@ -1,7 +1,7 @@
 #pragma once
 // The error values of the MLS layer.
 //
-// Every fallible operation in tovir::mls returns Expected<T> (or Status). The layer has its own
+// Every fallible operation in tovir::mls returns Expected<T> (or Expected<void>). The layer has its own
 // small error enumeration because it is usable without the rest of the system; callers map these
 // to their own errors at the boundary.
 
@@ -32,7 +32,6 @@ enum class Error : std::uint8_t {
 
 template <class T>
 using Expected = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
 
 /// Shorthand for returning an error: `return fail(Error::Truncated);`
 inline std::unexpected<Error> fail(Error e) noexcept { return std::unexpected(e); }

@@ -91,7 +91,7 @@ bool has_expected_confirmation_tag(const FramedContent& content,
 }
 
 // What every outgoing content must satisfy before it is protected as `wire_format`.
-Status check_sendable(const AuthenticatedContent& content, WireFormat wire_format) {
+Expected<void> check_sendable(const AuthenticatedContent& content, WireFormat wire_format) {
   if (content.wire_format != wire_format) return fail(Error::InvalidValue);
   if (!member_leaf(content.content.sender)) return fail(Error::InvalidValue);
   if (wire_format == WireFormat::PublicMessage &&
@@ -132,7 +132,7 @@ Expected<SecretBytes> encode_private_content(const AuthenticatedContent& content
 
 // The inverse: the content selected by `type`, the auth data, then padding that must be all
 // zero bytes.
-Status decode_private_content(BytesView plaintext, ContentType type, Content& content,
+Expected<void> decode_private_content(BytesView plaintext, ContentType type, Content& content,
                               FramedContentAuthData& auth) {
   tls::Reader r(plaintext);
   bool ok = false;
@@ -160,7 +160,7 @@ Status decode_private_content(BytesView plaintext, ContentType type, Content& co
 }
 
 // Appends the auth data to an encoded FramedContentTBS, giving AuthenticatedContentTBM.
-Status append_auth(SecretBytes& tbs, const FramedContent& content,
+Expected<void> append_auth(SecretBytes& tbs, const FramedContent& content,
                    const FramedContentAuthData& auth) {
   tls::SecretWriter w(tbs);
   auth.write(w, content.content_type());
@@ -168,7 +168,7 @@ Status append_auth(SecretBytes& tbs, const FramedContent& content,
   return {};
 }
 
-Status check_signature(BytesView tbs, BytesView public_key, BytesView signature) {
+Expected<void> check_signature(BytesView tbs, BytesView public_key, BytesView signature) {
   if (!verify_with_label(public_key, kFramedContentTbsLabel, tbs, signature)) {
     return fail(Error::AuthenticationFailed);
   }

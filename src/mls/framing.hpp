@@ -85,7 +85,7 @@ class VerifiedContent {
 /// The encoded FramedContentTBS a member signs: version, wire format, content and the
 /// GroupContext. Secret, since it holds the content (application data included).
 /// TooLarge when it cannot be encoded.
-Expected<SecretBytes> encode_framed_content_tbs(WireFormat wire_format,
+[[nodiscard]] Expected<SecretBytes> encode_framed_content_tbs(WireFormat wire_format,
                                                 const FramedContent& content,
                                                 const GroupContext& context);
 
@@ -94,7 +94,7 @@ Expected<SecretBytes> encode_framed_content_tbs(WireFormat wire_format,
 /// a commit the caller sets it before protecting. InvalidValue when the sender is not a member,
 /// the content type is unknown, the group id or epoch differ from the context's, or application
 /// content is meant for a PublicMessage; InvalidKey for an empty key pair.
-Expected<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
+[[nodiscard]] Expected<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
                                             const GroupContext& context,
                                             const SignatureKeyPair& signer);
 
@@ -104,7 +104,7 @@ Expected<AuthenticatedContent> sign_content(WireFormat wire_format, FramedConten
 /// membership key over AuthenticatedContentTBM). InvalidValue when `content` was not signed for
 /// a PublicMessage by a member, does not belong to `context`'s epoch, or is a commit without an
 /// Nh-byte confirmation tag (or another type with one).
-Expected<PublicMessage> protect_public(const AuthenticatedContent& content,
+[[nodiscard]] Expected<PublicMessage> protect_public(const AuthenticatedContent& content,
                                        const GroupContext& context, BytesView membership_key);
 
 /// Verifies a received PublicMessage from a member: group id and epoch, content type, the
@@ -112,7 +112,7 @@ Expected<PublicMessage> protect_public(const AuthenticatedContent& content,
 /// InvalidValue for a mismatched group id or epoch, a non-member sender, application content, an
 /// unknown content type, a missing or extra confirmation tag, or a sender leaf without a member;
 /// AuthenticationFailed when the membership tag or the signature does not verify.
-Expected<VerifiedContent> verify_public(const PublicMessage& message, const GroupContext& context,
+[[nodiscard]] Expected<VerifiedContent> verify_public(const PublicMessage& message, const GroupContext& context,
                                         BytesView membership_key,
                                         const MemberSignatureKeys& signature_keys);
 
@@ -127,7 +127,7 @@ Expected<VerifiedContent> verify_public(const PublicMessage& message, const Grou
 /// InvalidValue when `content` was not signed for a PrivateMessage by a member, or a commit lacks
 /// an Nh-byte confirmation tag (or another type has one); InvalidState for a sender outside the
 /// tree; Exhausted when the ratchet is used up.
-Expected<PrivateMessage> protect_private(const AuthenticatedContent& content,
+[[nodiscard]] Expected<PrivateMessage> protect_private(const AuthenticatedContent& content,
                                          SecretTree& secret_tree, BytesView sender_data_secret);
 
 /// Decrypts and verifies a received PrivateMessage: group id and epoch, the sender data, the
@@ -143,7 +143,7 @@ Expected<PrivateMessage> protect_private(const AuthenticatedContent& content,
 /// not verify;
 /// GenerationUnavailable for a generation already received or no longer kept; GenerationTooFar
 /// beyond the ratchet policy's forward distance; InvalidState for a leaf outside the tree.
-Expected<VerifiedContent> unprotect_private(const PrivateMessage& message,
+[[nodiscard]] Expected<VerifiedContent> unprotect_private(const PrivateMessage& message,
                                             const GroupContext& context, SecretTree& secret_tree,
                                             BytesView sender_data_secret,
                                             const MemberSignatureKeys& signature_keys);

@@ -40,7 +40,7 @@ using WriteGuard = KeyValueStorage::WriteGuard;
 enum class Changed { Ratchets, Everything };
 
 // Writes the group's records. Both values are encoded before either is written.
-Status write_group(WriteGuard& guard, const GroupData& group, Changed changed) {
+Expected<void> write_group(WriteGuard& guard, const GroupData& group, Changed changed) {
   const Bytes& group_id = group.epoch.context.group_id;
   std::optional<SecretBytes> record;
   if (changed == Changed::Everything) {
@@ -57,7 +57,7 @@ Status write_group(WriteGuard& guard, const GroupData& group, Changed changed) {
 
 // Changing a group that exists needs a storage that is not broken and still holds the group (it
 // may have been removed or rolled back since this object was loaded).
-Status check_writable(const WriteGuard& guard, BytesView group_id) {
+Expected<void> check_writable(const WriteGuard& guard, BytesView group_id) {
   if (guard.broken() || !guard.contains(group_storage_key(group_id))) {
     return fail(Error::InvalidState);
   }
@@ -88,7 +88,7 @@ Expected<EpochState> make_epoch(GroupContext context, RatchetTree tree, TreePriv
 }
 
 // Operations that sign must be given the key of the own leaf.
-Status check_signer(const EpochState& epoch, const SignatureKeyPair& signer) {
+Expected<void> check_signer(const EpochState& epoch, const SignatureKeyPair& signer) {
   const LeafNode* own = epoch.tree.leaf(epoch.own_leaf());
   if (signer.empty() || own == nullptr || !equal(own->signature_key, signer.public_key())) {
     return fail(Error::InvalidKey);
@@ -304,7 +304,7 @@ Expected<std::optional<Group>> Group::load(const Provider& provider, BytesView g
   return std::optional<Group>{Group(std::move(state))};
 }
 
-Status Group::remove(Provider& provider, BytesView group_id) {
+Expected<void> Group::remove(Provider& provider, BytesView group_id) {
   WriteGuard guard = provider.storage().write();
   if (guard.broken()) return fail(Error::InvalidState);
   // Everything of a group lives in these two records, its tree's private keys included.
@@ -404,7 +404,7 @@ Expected<Bytes> Group::add_member(Provider& provider, const SignatureKeyPair& si
   return std::move(*encoded);
 }
 
-Status Group::merge_pending_commit(Provider& provider) {
+Expected<void> Group::merge_pending_commit(Provider& provider) {
   GroupData& group = state_->data;
   if (!group.pending_commit) return fail(Error::InvalidState);
   WriteGuard guard = provider.storage().write();

@@ -23,16 +23,16 @@ namespace tovir::mls {
 /// Welcome names none of our key packages, uses PSKs, is for a group we already hold, or its
 /// tree or GroupInfo is refused; AuthenticationFailed when a decryption, a signature or the
 /// confirmation tag fails; InvalidState when the storage is broken.
-Expected<GroupData> join_group(Provider& provider, const Welcome& welcome,
+[[nodiscard]] Expected<GroupData> join_group(Provider& provider, const Welcome& welcome,
                                const RatchetTreeNodes* external_tree, std::uint64_t now);
 
 /// The state stored under `group_id`; nullopt when there is none. InvalidState when the records
 /// are damaged or only one of them exists.
-Expected<std::optional<GroupData>> read_group(const Provider& provider, BytesView group_id);
+[[nodiscard]] Expected<std::optional<GroupData>> read_group(const Provider& provider, BytesView group_id);
 
 /// Stores a key package's private keys under its reference, as create_key_package does, for a
 /// key package built elsewhere (published test keys, for instance). InvalidState when the storage
 /// is broken; InvalidValue when a private key does not belong to the package.
-Status store_key_package_private_keys(Provider& provider, const KeyPackagePrivateKeys& keys);
+[[nodiscard]] Expected<void> store_key_package_private_keys(Provider& provider, const KeyPackagePrivateKeys& keys);
 
 }  // namespace tovir::mls

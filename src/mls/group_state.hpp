@@ -57,10 +57,10 @@ Bytes group_ratchets_storage_key(BytesView group_id);
 
 // --- Signature keys and key packages -------------------------------------------------------------
 
-Expected<SecretBytes> encode_signature_key_record(const SignatureKeyPair& key_pair);
+[[nodiscard]] Expected<SecretBytes> encode_signature_key_record(const SignatureKeyPair& key_pair);
 /// The key pair of a record; InvalidState when the record is damaged or holds another key than
 /// `public_key`.
-Expected<SignatureKeyPair> decode_signature_key_record(BytesView value, BytesView public_key);
+[[nodiscard]] Expected<SignatureKeyPair> decode_signature_key_record(BytesView value, BytesView public_key);
 
 /// A key package of ours with the private keys of its init key and leaf encryption key.
 struct KeyPackagePrivateKeys {
@@ -73,9 +73,9 @@ struct KeyPackagePrivateKeys {
   }
 };
 
-Expected<SecretBytes> encode_key_package_record(const KeyPackagePrivateKeys& record);
+[[nodiscard]] Expected<SecretBytes> encode_key_package_record(const KeyPackagePrivateKeys& record);
 /// InvalidState when the record is damaged or a private key does not belong to its public key.
-Expected<KeyPackagePrivateKeys> decode_key_package_record(BytesView value);
+[[nodiscard]] Expected<KeyPackagePrivateKeys> decode_key_package_record(BytesView value);
 
 // --- Groups --------------------------------------------------------------------------------------
 
@@ -128,11 +128,11 @@ struct GroupData {
 };
 
 /// The "mls group" record (everything but the secret tree). Secret.
-Expected<SecretBytes> encode_group_record(const GroupData& group);
+[[nodiscard]] Expected<SecretBytes> encode_group_record(const GroupData& group);
 /// The "mls group ratchets" record. Secret.
-Expected<SecretBytes> encode_group_ratchets_record(const SecretTree& secret_tree);
+[[nodiscard]] Expected<SecretBytes> encode_group_ratchets_record(const SecretTree& secret_tree);
 /// The group from its two records; InvalidState when they are damaged, of another version, or
 /// disagree with each other.
-Expected<GroupData> decode_group_records(BytesView group_record, BytesView ratchets_record);
+[[nodiscard]] Expected<GroupData> decode_group_records(BytesView group_record, BytesView ratchets_record);
 
 }  // namespace tovir::mls

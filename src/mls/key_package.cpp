@@ -75,7 +75,7 @@ Expected<LeafNode> make_own_leaf(BytesView identity, const SignatureKeyPair& sig
   return leaf;
 }
 
-Status sign_key_package(KeyPackage& key_package, const SignatureKeyPair& signer) {
+Expected<void> sign_key_package(KeyPackage& key_package, const SignatureKeyPair& signer) {
   const auto tbs = encode_key_package_tbs(key_package);
   if (!tbs) return fail(tbs.error());
   auto signature = sign_with_label(signer, kKeyPackageSignatureLabel, *tbs);

@@ -45,28 +45,28 @@ struct CreatedKeyPackage {
 /// (`now` in seconds since the Unix epoch). The init and leaf encryption key pairs are fresh and
 /// distinct. Errors: InvalidKey for an empty signer, TooLarge for an identity that cannot be
 /// encoded.
-Expected<CreatedKeyPackage> create_key_package(BytesView identity, const SignatureKeyPair& signer,
+[[nodiscard]] Expected<CreatedKeyPackage> create_key_package(BytesView identity, const SignatureKeyPair& signer,
                                                std::uint64_t now);
 
 /// Our own leaf with the key-package profile: a basic credential over `identity`, our
 /// capabilities, the key-package lifetime around `now`, signed by `signer`. Key packages and the
 /// groups we create both stand on such a leaf. Errors: those of sign_leaf_node.
-Expected<LeafNode> make_own_leaf(BytesView identity, const SignatureKeyPair& signer,
+[[nodiscard]] Expected<LeafNode> make_own_leaf(BytesView identity, const SignatureKeyPair& signer,
                                  BytesView encryption_key, std::uint64_t now);
 /// Signs `key_package` in place (KeyPackageTBS with the "KeyPackageTBS" label); its leaf node is
 /// not re-signed.
-Status sign_key_package(KeyPackage& key_package, const SignatureKeyPair& signer);
+[[nodiscard]] Expected<void> sign_key_package(KeyPackage& key_package, const SignatureKeyPair& signer);
 /// True when the key package's signature verifies under its leaf's signature key.
 bool verify_key_package_signature(const KeyPackage& key_package);
 
 /// The key package wrapped in an MLSMessage with the package's own protocol version.
-Expected<Bytes> encode_key_package_message(const KeyPackage& key_package);
+[[nodiscard]] Expected<Bytes> encode_key_package_message(const KeyPackage& key_package);
 /// The key package inside an MLSMessage. Decoding errors as tls::decode; InvalidValue when the
 /// message carries another wire format or its version differs from the key package's.
-Expected<KeyPackage> decode_key_package_message(BytesView message);
+[[nodiscard]] Expected<KeyPackage> decode_key_package_message(BytesView message);
 
 /// MakeKeyPackageRef over the encoded key package.
-Expected<Bytes> key_package_ref(const KeyPackage& key_package);
+[[nodiscard]] Expected<Bytes> key_package_ref(const KeyPackage& key_package);
 
 /// Checks a received key package on its own, at time `now`: version mls10, our cipher suite
 /// (others are refused because we cannot verify them), the package signature, the leaf as a

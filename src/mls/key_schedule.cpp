@@ -18,7 +18,7 @@ constexpr std::string_view kResumptionLabel = "resumption";
 constexpr std::string_view kAuthenticationLabel = "authentication";
 constexpr std::string_view kInitLabel = "init";
 
-Status derive_into(SecretBytes& out, BytesView epoch_secret, std::string_view label) {
+Expected<void> derive_into(SecretBytes& out, BytesView epoch_secret, std::string_view label) {
   auto s = derive_secret(epoch_secret, label);
   if (!s) return fail(s.error());
   out = std::move(*s);

@@ -37,33 +37,33 @@ SecretBytes zero_secret();
 
 /// ExpandWithLabel(Extract(salt = previous_init_secret, ikm = commit_secret), "joiner",
 /// GroupContext, Nh). Errors only when the GroupContext cannot be encoded.
-Expected<SecretBytes> derive_joiner_secret(BytesView previous_init_secret,
+[[nodiscard]] Expected<SecretBytes> derive_joiner_secret(BytesView previous_init_secret,
                                            BytesView commit_secret, const GroupContext& context);
 
 /// Every epoch secret from the joiner secret (the path a new member takes from a Welcome).
 /// The result's joiner_secret is a copy of the input.
-Expected<EpochSecrets> derive_epoch_secrets_from_joiner(BytesView joiner_secret,
+[[nodiscard]] Expected<EpochSecrets> derive_epoch_secrets_from_joiner(BytesView joiner_secret,
                                                         BytesView psk_secret,
                                                         const GroupContext& context);
 
 /// Every epoch secret of the epoch described by `context` (the path of existing members).
-Expected<EpochSecrets> derive_epoch_secrets(BytesView previous_init_secret,
+[[nodiscard]] Expected<EpochSecrets> derive_epoch_secrets(BytesView previous_init_secret,
                                             BytesView commit_secret, BytesView psk_secret,
                                             const GroupContext& context);
 
 /// MLS-Exporter: ExpandWithLabel(DeriveSecret(exporter_secret, label), "exported",
 /// Hash(context), length). TooLarge when `length` exceeds kMaxExpandLength.
-Expected<SecretBytes> mls_exporter(BytesView exporter_secret, std::string_view label,
+[[nodiscard]] Expected<SecretBytes> mls_exporter(BytesView exporter_secret, std::string_view label,
                                    BytesView context, std::size_t length);
 
 /// The group's external HPKE key pair: DeriveKeyPair(external_secret).
-Expected<HpkeKeyPair> derive_external_key_pair(BytesView external_secret);
+[[nodiscard]] Expected<HpkeKeyPair> derive_external_key_pair(BytesView external_secret);
 
 /// The AEAD key and nonce that protect a Welcome's GroupInfo.
 struct WelcomeKey {
   SecretBytes key;
   SecretBytes nonce;
 };
-Expected<WelcomeKey> derive_welcome_key(BytesView welcome_secret);
+[[nodiscard]] Expected<WelcomeKey> derive_welcome_key(BytesView welcome_secret);
 
 }  // namespace tovir::mls

@@ -101,7 +101,7 @@ Expected<Bytes> encode_leaf_node_tbs(const LeafNode& leaf, const LeafNodeGroupBi
   return out;
 }
 
-Status sign_leaf_node(LeafNode& leaf, const SignatureKeyPair& key,
+Expected<void> sign_leaf_node(LeafNode& leaf, const SignatureKeyPair& key,
                       const LeafNodeGroupBinding& binding) {
   const auto tbs = encode_leaf_node_tbs(leaf, binding);
   if (!tbs) return fail(tbs.error());

@@ -45,11 +45,11 @@ struct LeafNodeGroupBinding {
 
 /// The encoded LeafNodeTBS: the leaf's fields without the signature, followed for the update and
 /// commit sources by `binding`'s group id and leaf index. TooLarge when a field cannot be encoded.
-Expected<Bytes> encode_leaf_node_tbs(const LeafNode& leaf, const LeafNodeGroupBinding& binding);
+[[nodiscard]] Expected<Bytes> encode_leaf_node_tbs(const LeafNode& leaf, const LeafNodeGroupBinding& binding);
 
 /// Signs `leaf` in place with `key` (its signature field is replaced). The leaf's signature_key
 /// is not changed: the caller sets it to `key.public_key()` beforehand.
-Status sign_leaf_node(LeafNode& leaf, const SignatureKeyPair& key,
+[[nodiscard]] Expected<void> sign_leaf_node(LeafNode& leaf, const SignatureKeyPair& key,
                       const LeafNodeGroupBinding& binding = {});
 
 /// True when the leaf's signature verifies under its own signature_key.

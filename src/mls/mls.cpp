@@ -24,7 +24,7 @@ Expected<Bytes> encode_message(const MlsMessage& message) {
 
 // --- Signature keys ------------------------------------------------------------------------------
 
-Status store_signature_key_pair(Provider& provider, const SignatureKeyPair& key_pair) {
+Expected<void> store_signature_key_pair(Provider& provider, const SignatureKeyPair& key_pair) {
   auto value = encode_signature_key_record(key_pair);
   if (!value) return fail(value.error());
   auto guard = provider.storage().write();
@@ -48,7 +48,7 @@ Expected<std::optional<SignatureKeyPair>> load_signature_key_pair(const Provider
 
 // --- Key packages --------------------------------------------------------------------------------
 
-Status store_key_package_private_keys(Provider& provider, const KeyPackagePrivateKeys& keys) {
+Expected<void> store_key_package_private_keys(Provider& provider, const KeyPackagePrivateKeys& keys) {
   auto ref = key_package_ref(keys.key_package);
   if (!ref) return fail(ref.error());
   auto value = encode_key_package_record(keys);

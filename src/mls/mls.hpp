@@ -45,18 +45,18 @@ class Provider {
 
 /// Decodes exactly one MLSMessage from `bytes`: any decoding error, a protocol version other than
 /// MLS 1.0, or bytes left over after the message is an error.
-Expected<MlsMessage> decode_message(BytesView bytes);
+[[nodiscard]] Expected<MlsMessage> decode_message(BytesView bytes);
 
 /// Serializes an MLSMessage.
-Expected<Bytes> encode_message(const MlsMessage& message);
+[[nodiscard]] Expected<Bytes> encode_message(const MlsMessage& message);
 
 // --- Signature keys ------------------------------------------------------------------------------
 
 /// Stores `key_pair` under the identifier derived from its public key and the Ed25519 scheme.
-Status store_signature_key_pair(Provider& provider, const SignatureKeyPair& key_pair);
+[[nodiscard]] Expected<void> store_signature_key_pair(Provider& provider, const SignatureKeyPair& key_pair);
 
 /// The key pair stored for `public_key`; nullopt when there is none.
-Expected<std::optional<SignatureKeyPair>> load_signature_key_pair(const Provider& provider,
+[[nodiscard]] Expected<std::optional<SignatureKeyPair>> load_signature_key_pair(const Provider& provider,
                                                                   BytesView public_key);
 
 // --- Key packages --------------------------------------------------------------------------------
@@ -66,7 +66,7 @@ Expected<std::optional<SignatureKeyPair>> load_signature_key_pair(const Provider
 /// credentials {basic}, lifetime [now - 3600, now + 7257600], no extensions), signs it, stores its
 /// private init and encryption keys under its reference, and returns it serialized as an
 /// MLSMessage (wire format mls_key_package).
-Expected<Bytes> create_key_package(Provider& provider, BytesView identity,
+[[nodiscard]] Expected<Bytes> create_key_package(Provider& provider, BytesView identity,
                                    const SignatureKeyPair& signer, std::uint64_t now);
 
 /// A key package that passed validation; only validate_key_package makes one.
@@ -86,7 +86,7 @@ class ValidatedKeyPackage {
 /// Validates a key package received from outside as RFC 9420 requires (its signature, version,
 /// cipher suite, lifetime at `now`, and its leaf node). The credential type is not restricted
 /// beyond what the leaf's capabilities must cover: callers decide which credentials they accept.
-Expected<ValidatedKeyPackage> validate_key_package(const KeyPackage& key_package,
+[[nodiscard]] Expected<ValidatedKeyPackage> validate_key_package(const KeyPackage& key_package,
                                                    std::uint64_t now);
 
 // --- Groups --------------------------------------------------------------------------------------
@@ -112,41 +112,41 @@ class Group {
   /// credential over `identity`, signer's public key). Default settings: the ratchet_tree
   /// extension is sent in Welcome messages, no padding, no past-epoch decryption, ratchet
   /// tolerance 5 and forward distance 1000.
-  static Expected<Group> create(Provider& provider, const SignatureKeyPair& signer,
+  [[nodiscard]] static Expected<Group> create(Provider& provider, const SignatureKeyPair& signer,
                                 BytesView identity, std::uint64_t now);
 
   /// A group joined from `welcome`, using whichever of this client's stored key packages it is
   /// addressed to; the ratchet tree must be in the GroupInfo's ratchet_tree extension. Checks the
   /// GroupInfo signature, the tree and the confirmation tag. The key package's private keys are
   /// consumed.
-  static Expected<Group> join(Provider& provider, const Welcome& welcome, std::uint64_t now);
+  [[nodiscard]] static Expected<Group> join(Provider& provider, const Welcome& welcome, std::uint64_t now);
 
   /// The group stored under `group_id`; nullopt when there is none.
-  static Expected<std::optional<Group>> load(const Provider& provider, BytesView group_id);
+  [[nodiscard]] static Expected<std::optional<Group>> load(const Provider& provider, BytesView group_id);
 
   /// Deletes all of the group's state from the storage (tree, context, secrets, transcript
   /// hashes, own leaf data, pending commit and proposals, its encryption key pairs).
-  static Status remove(Provider& provider, BytesView group_id);
+  [[nodiscard]] static Expected<void> remove(Provider& provider, BytesView group_id);
 
   /// Commits an Add proposal for `key_package` (by value, no update path) and returns the
   /// Welcome, serialized as an MLSMessage, whose GroupInfo carries the ratchet_tree extension.
   /// The commit stays pending until merge_pending_commit. Only the group's sole member may add
   /// (the commit itself is not returned, so other members could not follow); otherwise, and
   /// while a commit is pending, InvalidState.
-  Expected<Bytes> add_member(Provider& provider, const SignatureKeyPair& signer,
+  [[nodiscard]] Expected<Bytes> add_member(Provider& provider, const SignatureKeyPair& signer,
                              const ValidatedKeyPackage& key_package);
   /// Moves the group to the epoch of its pending commit.
-  Status merge_pending_commit(Provider& provider);
+  [[nodiscard]] Expected<void> merge_pending_commit(Provider& provider);
 
   /// An application message of the current epoch from the own leaf (empty authenticated data,
   /// no padding), serialized as an MLSMessage (wire format mls_private_message). Fails when the
   /// group has a pending commit or pending proposals.
-  Expected<Bytes> create_application_message(Provider& provider, const SignatureKeyPair& signer,
+  [[nodiscard]] Expected<Bytes> create_application_message(Provider& provider, const SignatureKeyPair& signer,
                                              BytesView application_data);
 
   /// Decrypts and verifies a PrivateMessage of this group's current epoch: sender data, sender
   /// membership, generation within the ratchet window, content, signature.
-  Expected<ProcessedMessage> process_message(Provider& provider, const PrivateMessage& message);
+  [[nodiscard]] Expected<ProcessedMessage> process_message(Provider& provider, const PrivateMessage& message);
 
   const Bytes& group_id() const noexcept;
   CipherSuite cipher_suite() const noexcept;

@@ -64,6 +64,6 @@ inline constexpr std::size_t kMaxPsks = 0xffff;
 /// Chains the PSKs in order into the PSK secret: each PSK is extracted, expanded with its
 /// PSKLabel{id, index, count} under "derived psk", and extracted together with the secret so far.
 /// No PSKs give the zero secret. TooLarge for more than kMaxPsks PSKs.
-Expected<SecretBytes> derive_psk_secret(std::span<const ResolvedPsk> psks);
+[[nodiscard]] Expected<SecretBytes> derive_psk_secret(std::span<const ResolvedPsk> psks);
 
 }  // namespace tovir::mls

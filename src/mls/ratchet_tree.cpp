@@ -216,14 +216,14 @@ Expected<LeafIndex> RatchetTree::add_leaf(LeafNode new_leaf) {
   return LeafIndex{index};
 }
 
-Status RatchetTree::update_leaf(LeafIndex index, LeafNode new_leaf) {
+Expected<void> RatchetTree::update_leaf(LeafIndex index, LeafNode new_leaf) {
   if (leaf(index) == nullptr) return fail(Error::InvalidState);
   set_node(to_node(index), Node{std::move(new_leaf)});
   blank_direct_path(index);
   return {};
 }
 
-Status RatchetTree::remove_leaf(LeafIndex index) {
+Expected<void> RatchetTree::remove_leaf(LeafIndex index) {
   if (leaf(index) == nullptr) return fail(Error::InvalidState);
   set_node(to_node(index), std::nullopt);
   blank_direct_path(index);
@@ -238,13 +238,13 @@ void RatchetTree::blank_direct_path(LeafIndex index) {
   }
 }
 
-Status RatchetTree::set_leaf(LeafIndex index, LeafNode new_leaf) {
+Expected<void> RatchetTree::set_leaf(LeafIndex index, LeafNode new_leaf) {
   if (index.value >= leaf_count()) return fail(Error::InvalidState);
   set_node(to_node(index), Node{std::move(new_leaf)});
   return {};
 }
 
-Status RatchetTree::set_parent(NodeIndex index, std::optional<ParentNode> value) {
+Expected<void> RatchetTree::set_parent(NodeIndex index, std::optional<ParentNode> value) {
   if (index.value >= nodes_.size() || is_leaf(index)) return fail(Error::InvalidState);
   if (value) set_node(index, Node{std::move(*value)});
   else set_node(index, std::nullopt);

@@ -41,13 +41,13 @@ class RatchetTree {
   /// The tree of a ratchet_tree extension's node list: the last node must be non-blank, leaves
   /// sit at even positions and parents at odd ones, and the list is padded with blanks to a full
   /// tree. InvalidValue otherwise.
-  static Expected<RatchetTree> from_nodes(RatchetTreeNodes nodes);
+  [[nodiscard]] static Expected<RatchetTree> from_nodes(RatchetTreeNodes nodes);
   /// The same from the encoded extension data. Decoding errors as tls::decode.
-  static Expected<RatchetTree> decode(BytesView data);
+  [[nodiscard]] static Expected<RatchetTree> decode(BytesView data);
   /// The node list without trailing blanks, as the ratchet_tree extension carries it.
   RatchetTreeNodes nodes() const;
   /// The encoded ratchet_tree extension data.
-  Expected<Bytes> encode() const;
+  [[nodiscard]] Expected<Bytes> encode() const;
 
   std::uint32_t leaf_count() const noexcept;
   /// Nodes in the array: 2 * leaf_count() - 1 (0 for an empty tree).
@@ -71,20 +71,20 @@ class RatchetTree {
   /// Places `leaf` in the leftmost blank leaf, extending the tree when there is none, and adds
   /// the new leaf to the unmerged leaves of every non-blank parent above it (kept sorted).
   /// TooLarge when the tree cannot grow further.
-  Expected<LeafIndex> add_leaf(LeafNode leaf);
+  [[nodiscard]] Expected<LeafIndex> add_leaf(LeafNode leaf);
   /// Replaces the leaf of a member and blanks its direct path (an Update proposal).
   /// InvalidState when that leaf is blank or outside the tree.
-  Status update_leaf(LeafIndex index, LeafNode leaf);
+  [[nodiscard]] Expected<void> update_leaf(LeafIndex index, LeafNode leaf);
   /// Blanks the leaf of a member and its direct path, then truncates the tree while its right
   /// half holds no member (a Remove proposal). InvalidState when that leaf is blank or outside
   /// the tree.
-  Status remove_leaf(LeafIndex index);
+  [[nodiscard]] Expected<void> remove_leaf(LeafIndex index);
   /// Blanks every parent on the direct path of `index`.
   void blank_direct_path(LeafIndex index);
   /// Replaces the leaf at `index` without touching its path. InvalidState outside the tree.
-  Status set_leaf(LeafIndex index, LeafNode leaf);
+  [[nodiscard]] Expected<void> set_leaf(LeafIndex index, LeafNode leaf);
   /// Sets or blanks the parent node at `index`. InvalidState outside the tree or at a leaf.
-  Status set_parent(NodeIndex index, std::optional<ParentNode> parent);
+  [[nodiscard]] Expected<void> set_parent(NodeIndex index, std::optional<ParentNode> parent);
 
   // --- Structure -------------------------------------------------------------------------------
 
@@ -100,22 +100,22 @@ class RatchetTree {
   // --- Hashes ----------------------------------------------------------------------------------
 
   /// The tree hash of the root. InvalidState for an empty tree.
-  Expected<Bytes> tree_hash() const;
+  [[nodiscard]] Expected<Bytes> tree_hash() const;
   /// The tree hash of the subtree under `index`. InvalidState outside the tree.
-  Expected<Bytes> tree_hash(NodeIndex index) const;
+  [[nodiscard]] Expected<Bytes> tree_hash(NodeIndex index) const;
   /// The tree hash of `index`'s subtree with the leaves in `excluded` blanked and removed from
   /// every unmerged-leaves list: the original sibling tree hash a parent with those unmerged
   /// leaves committed to.
-  Expected<Bytes> tree_hash_excluding(NodeIndex index, std::span<const LeafIndex> excluded) const;
+  [[nodiscard]] Expected<Bytes> tree_hash_excluding(NodeIndex index, std::span<const LeafIndex> excluded) const;
   /// The parent hash of the parent node at `parent` with copath child `copath_child`, from the
   /// node's current key and parent_hash field and the original sibling tree hash.
   /// InvalidState when `parent` is blank.
-  Expected<Bytes> parent_hash(NodeIndex parent, NodeIndex copath_child) const;
+  [[nodiscard]] Expected<Bytes> parent_hash(NodeIndex parent, NodeIndex copath_child) const;
   /// Recomputes the parent_hash fields along the filtered direct path of `leaf` from the root
   /// down, as after merging an update path, and returns the parent hash the leaf itself must
   /// carry (empty when the filtered direct path is empty). InvalidState when a node on the
   /// filtered direct path is blank.
-  Expected<Bytes> update_parent_hashes(LeafIndex leaf);
+  [[nodiscard]] Expected<Bytes> update_parent_hashes(LeafIndex leaf);
   /// True when every non-blank parent node is covered by exactly one parent-hash link from a
   /// descendant (hence by one chain from a leaf).
   bool parent_hashes_valid() const;

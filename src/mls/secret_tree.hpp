@@ -59,12 +59,12 @@ class SenderRatchet {
 
   /// The key of the next generation, for sending; the ratchet moves past it. Exhausted when the
   /// generation counter is used up.
-  Expected<RatchetKey> next_sending_key();
+  [[nodiscard]] Expected<RatchetKey> next_sending_key();
   /// The key of `generation`, for receiving; it is deleted from the ratchet. Generations between
   /// the next expected one and `generation` are skipped, keeping the keys `policy` allows.
   /// GenerationUnavailable for a generation already used or no longer kept, GenerationTooFar for
   /// one beyond the policy's forward distance.
-  Expected<RatchetKey> receiving_key(std::uint32_t generation, const RatchetPolicy& policy);
+  [[nodiscard]] Expected<RatchetKey> receiving_key(std::uint32_t generation, const RatchetPolicy& policy);
 
   /// The generation the ratchet secret is at (the next one to be sent or derived).
   std::uint32_t next_generation() const noexcept { return next_generation_; }
@@ -98,14 +98,14 @@ class SecretTree {
 
   /// The tree of an epoch rooted at `encryption_secret` (Nh bytes) over `n_leaves` leaves (a
   /// power of two). InvalidValue for another leaf count, InvalidKey for another secret length.
-  static Expected<SecretTree> create(BytesView encryption_secret, std::uint32_t n_leaves,
+  [[nodiscard]] static Expected<SecretTree> create(BytesView encryption_secret, std::uint32_t n_leaves,
                                      RatchetPolicy policy = {});
 
   /// The next key of `sender`'s ratchet of `kind`, for sending. InvalidState for a leaf outside
   /// the tree.
-  Expected<RatchetKey> next_sending_key(LeafIndex sender, RatchetKind kind);
+  [[nodiscard]] Expected<RatchetKey> next_sending_key(LeafIndex sender, RatchetKind kind);
   /// The key of `generation` of `sender`'s ratchet, for receiving (see SenderRatchet).
-  Expected<RatchetKey> receiving_key(LeafIndex sender, RatchetKind kind,
+  [[nodiscard]] Expected<RatchetKey> receiving_key(LeafIndex sender, RatchetKind kind,
                                      std::uint32_t generation);
 
   std::uint32_t leaf_count() const noexcept { return state_.n_leaves; }
@@ -116,9 +116,9 @@ class SecretTree {
   std::vector<NodeIndex> held_node_secrets() const;
 
   /// The whole state in a self-describing versioned encoding. Secret.
-  Expected<SecretBytes> serialize() const;
+  [[nodiscard]] Expected<SecretBytes> serialize() const;
   /// The inverse; InvalidState (or a decoding error) when the bytes are not a consistent state.
-  static Expected<SecretTree> deserialize(BytesView bytes);
+  [[nodiscard]] static Expected<SecretTree> deserialize(BytesView bytes);
 
  private:
   struct NodeSecret {
@@ -143,7 +143,7 @@ class SecretTree {
     }
   };
 
-  Expected<SenderRatchet*> ratchet(LeafIndex sender, RatchetKind kind);
+  [[nodiscard]] Expected<SenderRatchet*> ratchet(LeafIndex sender, RatchetKind kind);
   bool is_consistent() const;
 
   State state_;
@@ -157,7 +157,7 @@ struct SenderDataKey {
 
 /// Derived from the sender-data secret and the first Nh bytes of the message's content
 /// ciphertext (all of it when shorter).
-Expected<SenderDataKey> derive_sender_data_key(BytesView sender_data_secret,
+[[nodiscard]] Expected<SenderDataKey> derive_sender_data_key(BytesView sender_data_secret,
                                                BytesView ciphertext);
 
 }  // namespace tovir::mls

@@ -23,12 +23,12 @@ inline constexpr std::size_t kConfirmationTagLength = kHashLength;
 
 /// Hash(interim_transcript_hash_before || ConfirmedTranscriptHashInput) of a commit.
 /// InvalidValue when `commit` does not hold a commit; TooLarge when it cannot be encoded.
-Expected<Bytes> next_confirmed_transcript_hash(BytesView interim_transcript_hash_before,
+[[nodiscard]] Expected<Bytes> next_confirmed_transcript_hash(BytesView interim_transcript_hash_before,
                                                const AuthenticatedContent& commit);
 
 /// Hash(confirmed_transcript_hash || InterimTranscriptHashInput{confirmation_tag}).
 /// TooLarge when the tag cannot be encoded.
-Expected<Bytes> next_interim_transcript_hash(BytesView confirmed_transcript_hash,
+[[nodiscard]] Expected<Bytes> next_interim_transcript_hash(BytesView confirmed_transcript_hash,
                                              BytesView confirmation_tag);
 
 /// MAC(confirmation_key, confirmed_transcript_hash): the tag a committer attaches.

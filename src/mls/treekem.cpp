@@ -256,7 +256,7 @@ Expected<ProcessedUpdatePath> apply_update_path(RatchetTree& tree, TreePrivateKe
 
 // --- Joining -----------------------------------------------------------------------------------
 
-Status apply_joiner_path_secret(const RatchetTree& tree, TreePrivateKeys& keys,
+Expected<void> apply_joiner_path_secret(const RatchetTree& tree, TreePrivateKeys& keys,
                                 LeafIndex committer, BytesView path_secret) {
   const std::uint32_t leaves = tree.leaf_count();
   if (keys.own_leaf().value >= leaves || committer.value >= leaves ||

@@ -36,10 +36,10 @@ inline constexpr std::string_view kNodeSecretLabel = "node";
 
 /// DeriveSecret(path_secret, "path"): the path secret of the next node up (or the commit secret
 /// after the last node).
-Expected<SecretBytes> next_path_secret(BytesView path_secret);
+[[nodiscard]] Expected<SecretBytes> next_path_secret(BytesView path_secret);
 /// DeriveKeyPair(DeriveSecret(path_secret, "node")): the key pair of the node `path_secret`
 /// belongs to.
-Expected<HpkeKeyPair> node_key_pair(BytesView path_secret);
+[[nodiscard]] Expected<HpkeKeyPair> node_key_pair(BytesView path_secret);
 
 /// The HPKE private keys one member holds for tree nodes: its own leaf's and those of the parent
 /// nodes above it that it has learned. Private keys are kept in wiping buffers.
@@ -95,7 +95,7 @@ struct CreatedUpdatePath {
 /// On success `tree` holds the new path and leaf and `keys` the new private keys (those of the
 /// old direct path are dropped). Errors: InvalidState when our leaf is blank or `signer` is
 /// empty; crypto and encoding errors as reported.
-Expected<CreatedUpdatePath> create_update_path(RatchetTree& tree, TreePrivateKeys& keys,
+[[nodiscard]] Expected<CreatedUpdatePath> create_update_path(RatchetTree& tree, TreePrivateKeys& keys,
                                                LeafNode leaf, const SignatureKeyPair& signer,
                                                BytesView leaf_secret,
                                                GroupContext& provisional_context,
@@ -130,7 +130,7 @@ struct ProcessedUpdatePath {
 /// dropped). Errors: InvalidState when the sender's leaf is blank, we are the sender, or we hold
 /// no key for the resolution that covers us; AuthenticationFailed for a bad leaf signature or a
 /// path secret that does not decrypt; InvalidValue for every other refused check.
-Expected<ProcessedUpdatePath> apply_update_path(RatchetTree& tree, TreePrivateKeys& keys,
+[[nodiscard]] Expected<ProcessedUpdatePath> apply_update_path(RatchetTree& tree, TreePrivateKeys& keys,
                                                 LeafIndex sender, const UpdatePath& path,
                                                 GroupContext& provisional_context,
                                                 std::span<const LeafIndex> excluded = {});
@@ -140,7 +140,7 @@ Expected<ProcessedUpdatePath> apply_update_path(RatchetTree& tree, TreePrivateKe
 /// leaves and continuing through the non-blank nodes up to the root; each derived public key
 /// must equal the node's (InvalidValue otherwise, also when that lowest node is blank). On
 /// success the keys are added to `keys`.
-Status apply_joiner_path_secret(const RatchetTree& tree, TreePrivateKeys& keys,
+[[nodiscard]] Expected<void> apply_joiner_path_secret(const RatchetTree& tree, TreePrivateKeys& keys,
                                 LeafIndex committer, BytesView path_secret);
 
 }  // namespace tovir::mls

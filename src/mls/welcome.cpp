@@ -23,7 +23,7 @@ Expected<Bytes> encode_group_info_tbs(const GroupInfo& group_info) {
   return out;
 }
 
-Status sign_group_info(GroupInfo& group_info, const SignatureKeyPair& signer) {
+Expected<void> sign_group_info(GroupInfo& group_info, const SignatureKeyPair& signer) {
   const auto tbs = encode_group_info_tbs(group_info);
   if (!tbs) return fail(tbs.error());
   auto signature = sign_with_label(signer, kGroupInfoSignatureLabel, *tbs);

@@ -1,11 +1,11 @@
 #include "pairing/epochs.hpp"
 
-#include "lib/handle.hpp"
+#include "unlocked/handle.hpp"
 #include "pairing/key_packages.hpp"
 
 namespace tovir::pairing {
 
-Status observe_peer_epoch(Client& client, std::uint64_t epoch) {
+Result<void> observe_peer_epoch(Client& client, std::uint64_t epoch) {
   if (auto ok = check_not_poisoned(client); !ok) return ok;
   Snapshot& s = client.snapshot;
   if (epoch <= s.peer_epoch || s.peer_changed) return {};
@@ -13,7 +13,7 @@ Status observe_peer_epoch(Client& client, std::uint64_t epoch) {
   return checkpoint(client);
 }
 
-Status prepare_readd(Client& client, std::uint64_t epoch) {
+Result<void> prepare_readd(Client& client, std::uint64_t epoch) {
   if (auto ok = check_not_poisoned(client); !ok) return ok;
   Snapshot& s = client.snapshot;
   if (!valid_handle(s.peer_handle) || epoch <= s.peer_epoch) {
@@ -44,7 +44,7 @@ Status prepare_readd(Client& client, std::uint64_t epoch) {
   return checkpoint(client);
 }
 
-Status bind_peer_epoch(Client& client, std::uint64_t epoch) {
+Result<void> bind_peer_epoch(Client& client, std::uint64_t epoch) {
   if (auto ok = check_not_poisoned(client); !ok) return ok;
   if (!client.group) return fail(ErrorKind::NotPaired);
   Snapshot& s = client.snapshot;

@@ -1,13 +1,13 @@
 #include "pairing/identity.hpp"
 
-#include "lib/handle.hpp"
+#include "unlocked/handle.hpp"
 #include "mls/version.hpp"
 #include "platform/fs.hpp"
 #include "vault/vault_file.hpp"
 
 namespace tovir::pairing {
 
-Result<std::unique_ptr<Client>> create(std::string_view handle, const std::string& directory,
+Result<std::unique_ptr<Client>> create_identity(std::string_view handle, const std::string& directory,
                                        std::string_view passphrase) {
   if (!valid_handle(handle)) return fail(ErrorKind::InvalidHandle);
 

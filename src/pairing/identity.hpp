@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/client.hpp"
+#include "unlocked/client.hpp"
 
 namespace tovir::pairing {
 
@@ -15,7 +15,7 @@ namespace tovir::pairing {
 /// (VaultExists), the passphrase (InvalidPassphrase), key derivation (Operation "vault key
 /// derivation"), the key package (Operation "key package"), the checkpoint (its errors). On
 /// failure the lock is released and all key material is wiped.
-Result<std::unique_ptr<Client>> create(std::string_view handle, const std::string& directory,
+[[nodiscard]] Result<std::unique_ptr<Client>> create_identity(std::string_view handle, const std::string& directory,
                                        std::string_view passphrase);
 
 }  // namespace tovir::pairing

@@ -1,7 +1,7 @@
 #include "pairing/invitation.hpp"
 
-#include "lib/fingerprint.hpp"
-#include "lib/handle.hpp"
+#include "unlocked/fingerprint.hpp"
+#include "unlocked/handle.hpp"
 #include "pairing/key_packages.hpp"
 
 namespace tovir::pairing {
@@ -70,7 +70,7 @@ Result<Bytes> invite(Client& client, BytesView frame, std::string_view peer,
   return std::move(*welcome);
 }
 
-Status join(Client& client, BytesView frame, std::string_view peer, std::string_view expected) {
+Result<void> join(Client& client, BytesView frame, std::string_view peer, std::string_view expected) {
   if (auto ok = check_not_poisoned(client); !ok) return ok;
   Snapshot& s = client.snapshot;
   if (client.group) return fail(ErrorKind::AlreadyPaired);
@@ -78,7 +78,7 @@ Status join(Client& client, BytesView frame, std::string_view peer, std::string_
     return fail(ErrorKind::IdentityMismatch);
   }
   if (!valid_handle(peer) || same_handle_exact(peer, s.handle) || peer_conflicts(client, peer) ||
-      frame.size() > kMaxReceivedMessageSize) {
+      frame.size() > kMaxMessageSize) {
     return fail(ErrorKind::InvalidHandle);
   }
   auto message = mls::decode_message(frame);

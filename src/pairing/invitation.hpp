@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "lib/client.hpp"
+#include "unlocked/client.hpp"
 
 namespace tovir::pairing {
 
@@ -15,7 +15,7 @@ namespace tovir::pairing {
 /// another conversation's peer), those of validated_package, IdentityMismatch (fingerprint),
 /// Operation "conversation creation" / "conversation invitation" / "invitation commit" (after a
 /// roll-back), Poisoned (roll-back failed), checkpoint errors.
-Result<Bytes> invite(Client& client, BytesView frame, std::string_view peer,
+[[nodiscard]] Result<Bytes> invite(Client& client, BytesView frame, std::string_view peer,
                      std::string_view expected);
 
 /// Joins the group of the Welcome `frame` from `peer`, whose fingerprint the user confirmed as
@@ -24,9 +24,9 @@ Result<Bytes> invite(Client& client, BytesView frame, std::string_view peer,
 /// case from another conversation's peer, or frame over 16384 bytes), RejectedEnvelope (not one
 /// complete Welcome message, or it cannot be processed), IdentityMismatch (suite, members,
 /// credentials, fingerprint); every failure after the Welcome was processed rolls back.
-Status join(Client& client, BytesView frame, std::string_view peer, std::string_view expected);
+[[nodiscard]] Result<void> join(Client& client, BytesView frame, std::string_view peer, std::string_view expected);
 
 /// The Welcome this side produced when it invited the current peer (empty when none).
-Result<Bytes> saved_welcome(const Client& client);
+[[nodiscard]] Result<Bytes> saved_welcome(const Client& client);
 
 }  // namespace tovir::pairing

@@ -1,7 +1,7 @@
 #include "pairing/key_packages.hpp"
 
-#include "lib/fingerprint.hpp"
-#include "lib/handle.hpp"
+#include "unlocked/fingerprint.hpp"
+#include "unlocked/handle.hpp"
 
 namespace tovir::pairing {
 
@@ -14,7 +14,7 @@ Result<Bytes> key_package(const Client& client) {
 Result<mls::ValidatedKeyPackage> validated_package(const Client& client, BytesView bytes,
                                                    std::string_view peer) {
   if (!valid_handle(peer) || same_handle_exact(peer, client.snapshot.handle) ||
-      bytes.size() > kMaxReceivedMessageSize) {
+      bytes.size() > kMaxMessageSize) {
     return fail(ErrorKind::InvalidHandle);
   }
   auto message = mls::decode_message(bytes);

@@ -4,31 +4,28 @@
 #include <string>
 #include <string_view>
 
-#include "lib/client.hpp"
+#include "unlocked/client.hpp"
 
 namespace tovir::pairing {
 
-/// The largest key package or Welcome message accepted from a contact.
-inline constexpr std::size_t kMaxReceivedMessageSize = 16384;
-
 /// The key package the current conversation offers (exactly as stored; empty when none).
 /// Errors: Poisoned; AlreadyPaired while the current conversation is paired.
-Result<Bytes> key_package(const Client& client);
+[[nodiscard]] Result<Bytes> key_package(const Client& client);
 
 /// Checks that `bytes` is one complete key package message of `peer`, valid as RFC 9420 requires.
 /// Errors in order: InvalidHandle (peer not a valid handle, equal to the own handle, or bytes
 /// over 16384), RejectedEnvelope (not one complete MLSMessage, not a key package, or invalid),
 /// IdentityMismatch (wrong cipher suite, not a basic credential, identity not exactly `peer`).
-Result<mls::ValidatedKeyPackage> validated_package(const Client& client, BytesView bytes,
+[[nodiscard]] Result<mls::ValidatedKeyPackage> validated_package(const Client& client, BytesView bytes,
                                                    std::string_view peer);
 
 /// The fingerprint of a contact's key package, for the user to compare before inviting.
 /// Errors: Poisoned, then those of validated_package. Changes nothing.
-Result<std::string> inspect_key_package(const Client& client, BytesView bytes,
+[[nodiscard]] Result<std::string> inspect_key_package(const Client& client, BytesView bytes,
                                         std::string_view peer);
 
 /// A fresh key package of the own identity (for a new contact or a re-add), its private keys
 /// stored in the provider.
-mls::Expected<Bytes> new_key_package(Client& client);
+[[nodiscard]] mls::Expected<Bytes> new_key_package(Client& client);
 
 }  // namespace tovir::pairing

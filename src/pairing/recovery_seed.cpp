@@ -4,7 +4,7 @@
 
 namespace tovir::pairing {
 
-Status store_recovery_seed(Client& client, std::string_view seed, std::uint64_t epoch) {
+Result<void> store_recovery_seed(Client& client, std::string_view seed, std::uint64_t epoch) {
   if (auto ok = check_not_poisoned(client); !ok) return ok;
   Snapshot& s = client.snapshot;
   if (!is_lower_hex(seed, kRecoverySeedLength)) return fail(ErrorKind::InvalidMessage);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/client.hpp"
+#include "unlocked/client.hpp"
 
 namespace tovir::pairing {
 
@@ -12,9 +12,9 @@ namespace tovir::pairing {
 /// stored it can only be confirmed with the same value (the epoch is updated then).
 /// Errors: Poisoned; InvalidMessage for a malformed seed or one that differs from the stored one;
 /// checkpoint errors.
-Status store_recovery_seed(Client& client, std::string_view seed, std::uint64_t epoch);
+[[nodiscard]] Result<void> store_recovery_seed(Client& client, std::string_view seed, std::uint64_t epoch);
 
 /// A copy of the stored seed (empty when none). Errors: Poisoned.
-Result<SecretString> recovery_seed(const Client& client);
+[[nodiscard]] Result<SecretString> recovery_seed(const Client& client);
 
 }  // namespace tovir::pairing

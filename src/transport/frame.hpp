@@ -10,8 +10,6 @@
 
 namespace tovir::transport {
 
-inline constexpr std::size_t kMaxFrameSize = 16384;
-
 /// The 64 lower-case hexadecimal characters of SHA-256 over all bytes of `frame`.
 std::string frame_id(BytesView frame);
 

@@ -4,7 +4,7 @@
 
 namespace tovir::transport {
 
-Status delete_local_history(Client& client) {
+Result<void> delete_local_history(Client& client) {
   if (auto ok = check_not_poisoned(client); !ok) return ok;
   Snapshot& s = client.snapshot;
   const auto own = static_cast<std::size_t>(

@@ -1,7 +1,7 @@
 #pragma once
 // Deleting the local message history of the current conversation.
 
-#include "lib/client.hpp"
+#include "unlocked/client.hpp"
 
 namespace tovir::transport {
 
@@ -9,6 +9,6 @@ namespace tovir::transport {
 /// texts are remembered in `deleted_sent` (so late receipts are still accepted), and text frames
 /// still in the outbox are dropped; receipt frames stay. Nothing is sent to the peer.
 /// Errors: Poisoned; CapacityReached when `deleted_sent` would exceed 1000 ids; checkpoint errors.
-Status delete_local_history(Client& client);
+[[nodiscard]] Result<void> delete_local_history(Client& client);
 
 }  // namespace tovir::transport

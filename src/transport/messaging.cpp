@@ -18,7 +18,7 @@ Result<Bytes> encrypt_application(Client& client, const Application& payload) {
                                                         as_bytes(data));
   wipe(data);
   if (!frame) return fail_operation("message encryption");
-  if (frame->size() > kMaxFrameSize) return fail(ErrorKind::CapacityReached);
+  if (frame->size() > kMaxMessageSize) return fail(ErrorKind::CapacityReached);
   return std::move(*frame);
 }
 
@@ -51,7 +51,7 @@ Result<std::vector<PendingEnvelope>> pending(const Client& client) {
   return client.snapshot.outbox;
 }
 
-Status receipt_handed(Client& client, std::string_view id) {
+Result<void> receipt_handed(Client& client, std::string_view id) {
   if (auto ok = check_not_poisoned(client); !ok) return ok;
   auto& outbox = client.snapshot.outbox;
   const auto is_handed = [&](const OutboxEntry& e) { return e.receipt && e.id == id; };

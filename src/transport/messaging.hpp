@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/client.hpp"
+#include "unlocked/client.hpp"
 #include "transport/payload.hpp"
 
 namespace tovir::transport {
@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxTextSize = 4000;  // bytes of UTF-8
 /// never checkpoints and never rolls back (its callers do).
 /// Errors: InvalidMessage (payload not writable), NotPaired (no group), Operation "message
 /// encryption", Operation "message encoding", CapacityReached (frame over 16384 bytes).
-Result<Bytes> encrypt_application(Client& client, const Application& payload);
+[[nodiscard]] Result<Bytes> encrypt_application(Client& client, const Application& payload);
 
 /// True when `text` may be sent or received: at most 4000 bytes and not only white space.
 bool acceptable_text(std::string_view text) noexcept;
@@ -26,16 +26,16 @@ bool acceptable_text(std::string_view text) noexcept;
 /// pending — even before Poisoned), Poisoned, PeerNotVerified (not verified), InvalidMessage
 /// (text), CapacityReached (history or outbox full), the encryption's errors (rolled back),
 /// checkpoint errors.
-Result<Bytes> send(Client& client, std::string_view text);
+[[nodiscard]] Result<Bytes> send(Client& client, std::string_view text);
 
 /// A copy of one outbox entry.
 using PendingEnvelope = OutboxEntry;
 
 /// Every outbox entry in order, receipts included. Errors: Poisoned.
-Result<std::vector<PendingEnvelope>> pending(const Client& client);
+[[nodiscard]] Result<std::vector<PendingEnvelope>> pending(const Client& client);
 
 /// Retires the outgoing receipt frames with id `id` after the front end handed them over.
 /// Errors: Poisoned; InvalidMessage when no receipt frame has that id; checkpoint errors.
-Status receipt_handed(Client& client, std::string_view id);
+[[nodiscard]] Result<void> receipt_handed(Client& client, std::string_view id);
 
 }  // namespace tovir::transport

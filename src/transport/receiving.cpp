@@ -50,7 +50,7 @@ Result<ReceiveEvent> receive_event(Client& client, BytesView frame) {
   if (auto ok = check_not_poisoned(client); !ok) return fail(ok.error());
   Snapshot& s = client.snapshot;
   if (!s.peer_verified) return fail(ErrorKind::PeerNotVerified);
-  if (frame.empty() || frame.size() > kMaxFrameSize) return fail(ErrorKind::RejectedEnvelope);
+  if (frame.empty() || frame.size() > kMaxMessageSize) return fail(ErrorKind::RejectedEnvelope);
 
   std::string id = frame_id(frame);
   // Repeats are answered before any capacity or content check, so they work when seen is full.

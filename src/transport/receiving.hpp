@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "lib/client.hpp"
+#include "unlocked/client.hpp"
 
 namespace tovir::transport {
 
@@ -35,6 +35,6 @@ using ReceiveEvent = std::variant<MessageEvent, DeliveredEvent, DuplicateEvent>;
 /// message); IdentityMismatch (sender not the peer); InvalidMessage (payload, receipt for an
 /// unknown id, unacceptable text, full history or outbox); the receipt's encryption errors;
 /// Poisoned when a roll-back fails; checkpoint errors.
-Result<ReceiveEvent> receive_event(Client& client, BytesView frame);
+[[nodiscard]] Result<ReceiveEvent> receive_event(Client& client, BytesView frame);
 
 }  // namespace tovir::transport

@@ -36,6 +36,6 @@ class DirectoryLock {
 /// when the lock is refused for any reason (held through another open of the file in this or
 /// another process, or any other lock failure); the file is closed before returning. Nothing is
 /// written on failure.
-Result<DirectoryLock> lock_directory(const std::string& directory);
+[[nodiscard]] Result<DirectoryLock> lock_directory(const std::string& directory);
 
 }  // namespace tovir::vault

@@ -9,9 +9,9 @@
 
 namespace tovir::vault {
 
-static_assert(kKeyLength == kAeadKeyLength);
-static_assert(kNonceLength == kAeadNonceLength);
-static_assert(kTagLength == kAeadTagLength);
+static_assert(kKeyLength == kXChaChaKeyLength);
+static_assert(kNonceLength == kXChaChaNonceLength);
+static_assert(kTagLength == kXChaChaTagLength);
 
 Bytes seal_vault(BytesView key, const Salt& salt, BytesView plaintext) {
   if (key.size() != kKeyLength) std::abort();  // a caller bug; never seal with a short key

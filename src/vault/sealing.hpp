@@ -42,12 +42,12 @@ Bytes seal_vault(BytesView key, const Salt& salt, BytesView plaintext);
 
 /// Checks the image's size (kMinFileLength to kMaxFileLength) and magic and returns its salt.
 /// Errors: `InvalidVault`.
-Result<Salt> read_vault_salt(BytesView image);
+[[nodiscard]] Result<Salt> read_vault_salt(BytesView image);
 
 /// Decrypts an image with a key already derived for its salt. Errors: `InvalidVault` for a wrong
 /// size or magic; `VaultAuthenticationFailed` when any byte of the header, ciphertext or tag was
 /// altered, or the key is wrong (the cases are not told apart).
-Result<SecretBytes> decrypt_vault(BytesView image, BytesView key);
+[[nodiscard]] Result<SecretBytes> decrypt_vault(BytesView image, BytesView key);
 
 struct UnsealedVault {
   Salt salt;
@@ -60,6 +60,6 @@ struct UnsealedVault {
 /// passphrase), key derivation (`Operation` "vault key derivation"), authenticated decryption
 /// (`VaultAuthenticationFailed`). Returns the salt, the derived key and the plaintext, the last
 /// two in wiping buffers.
-Result<UnsealedVault> unseal_vault(BytesView image, std::string_view passphrase);
+[[nodiscard]] Result<UnsealedVault> unseal_vault(BytesView image, std::string_view passphrase);
 
 }  // namespace tovir::vault

@@ -39,7 +39,7 @@ Result<Bytes> read_vault_file(const std::string& vault_path) {
   return std::move(*bytes);
 }
 
-Status replace_vault_file(const std::string& vault_path, BytesView image) {
+Result<void> replace_vault_file(const std::string& vault_path, BytesView image) {
   auto target = platform::absolute_path(vault_path);
   if (!target) return fail_operation("vault temporary file");
   const std::string directory_path = platform::parent_directory(*target);
@@ -61,15 +61,17 @@ Status replace_vault_file(const std::string& vault_path, BytesView image) {
   }
   if (!temp.is_open()) return fail_operation("vault temporary file");  // every name was taken
 
-  auto discard = [&](const char* step) {
+  auto discard = [&](CoreError step) {
     temp.close();
     (void)platform::remove_file(temp_path);
-    return fail_operation(step);
+    return fail(step);
   };
   if (!platform::write_all(temp, image) || !platform::sync_file(temp))
-    return discard("vault write");
+    return discard(CoreError::operation("vault write"));
   temp.close();
-  if (!platform::rename_replace(temp_path, *target)) return discard("vault atomic replacement");
+  if (!platform::rename_replace(temp_path, *target)) {
+    return discard(CoreError::operation("vault atomic replacement"));
+  }
   if (!platform::sync_directory(*directory)) return fail_operation("vault atomic replacement");
   return {};
 }

@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxTempAttempts = 65'536;
 /// Reads the vault file at `vault_path`, at most kMaxFileRead bytes. Errors: `Operation`
 /// "vault open" when it cannot be opened (a missing file included); `Operation` "vault read" when
 /// reading fails.
-Result<Bytes> read_vault_file(const std::string& vault_path);
+[[nodiscard]] Result<Bytes> read_vault_file(const std::string& vault_path);
 
 /// Replaces the file at `vault_path` by `image`: creates an exclusive owner-only temporary file
 /// in the same directory, writes and syncs it, renames it over `vault_path` and syncs the
@@ -38,6 +38,6 @@ Result<Bytes> read_vault_file(const std::string& vault_path);
 ///    the directory cannot be synced after the rename; the new file is then already in place but
 ///    might not survive a crash, so the caller must treat the write as failed.
 /// A relative `vault_path` is taken against the current working directory.
-Status replace_vault_file(const std::string& vault_path, BytesView image);
+[[nodiscard]] Result<void> replace_vault_file(const std::string& vault_path, BytesView image);
 
 }  // namespace tovir::vault

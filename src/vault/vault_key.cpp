@@ -12,7 +12,7 @@ static_assert(kKdfPasses >= crypto_pwhash_argon2id_OPSLIMIT_MIN);
 static_assert(kKdfMemoryBytes >= crypto_pwhash_argon2id_MEMLIMIT_MIN);
 static_assert(kKeyLength >= crypto_pwhash_argon2id_BYTES_MIN);
 
-Status check_passphrase(std::string_view passphrase) noexcept {
+Result<void> check_passphrase(std::string_view passphrase) noexcept {
   if (passphrase.size() < kMinPassphraseLength || passphrase.size() > kMaxPassphraseLength) {
     return fail(ErrorKind::InvalidPassphrase);
   }

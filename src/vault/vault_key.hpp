@@ -25,14 +25,14 @@ using Salt = std::array<std::uint8_t, kSaltLength>;
 
 /// Refuses a passphrase whose length is below 16 or above 256 bytes with `InvalidPassphrase`.
 /// The bytes themselves are not inspected.
-Status check_passphrase(std::string_view passphrase) noexcept;
+[[nodiscard]] Result<void> check_passphrase(std::string_view passphrase) noexcept;
 
 /// Derives the 32-byte vault key from the passphrase bytes exactly as given (no trimming or
 /// normalisation) and the salt: Argon2id v19, 32 MiB, 3 passes, 1 lane, no secret or associated
 /// data. Costs about 0.1 s and 32 MiB. Does not check the passphrase length (callers run
 /// `check_passphrase` first). Errors: `Operation` "vault key derivation" when the derivation
 /// fails (for example when its memory cannot be allocated).
-Result<SecretBytes> derive_vault_key(std::string_view passphrase, const Salt& salt);
+[[nodiscard]] Result<SecretBytes> derive_vault_key(std::string_view passphrase, const Salt& salt);
 
 /// A fresh random salt for a new vault.
 Salt new_salt() noexcept;

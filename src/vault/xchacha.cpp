@@ -14,20 +14,20 @@ namespace tovir::vault {
 
 namespace {
 
-static_assert(kAeadKeyLength == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
-static_assert(kAeadNonceLength == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
-static_assert(kAeadTagLength == crypto_aead_xchacha20poly1305_ietf_ABYTES);
+static_assert(kXChaChaKeyLength == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+static_assert(kXChaChaNonceLength == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+static_assert(kXChaChaTagLength == crypto_aead_xchacha20poly1305_ietf_ABYTES);
 
 constexpr std::size_t kHChaChaInputLength = crypto_core_hchacha20_INPUTBYTES;  // 16
 constexpr std::size_t kIetfNonceLength = 12;
-constexpr std::size_t kIetfNonceZeros = kIetfNonceLength - (kAeadNonceLength - kHChaChaInputLength);
+constexpr std::size_t kIetfNonceZeros = kIetfNonceLength - (kXChaChaNonceLength - kHChaChaInputLength);
 // EVP lengths are ints: feed larger inputs in pieces.
 constexpr std::size_t kMaxEvpChunk = std::size_t{1} << 30;
 
 // The ChaCha20-Poly1305 key and nonce for one XChaCha nonce. The subkey is a copy of key
 // material and is wiped when this goes out of scope.
 struct IetfParameters {
-  std::array<std::uint8_t, kAeadKeyLength> key{};
+  std::array<std::uint8_t, kXChaChaKeyLength> key{};
   std::array<std::uint8_t, kIetfNonceLength> nonce{};
 
   IetfParameters(BytesView xkey, BytesView xnonce) noexcept {
@@ -90,14 +90,14 @@ bool openssl_seal(const IetfParameters& p, BytesView associated_data, BytesView 
   return ctx && update(ctx.get(), true, plaintext, out) &&
          EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &final_length) == 1 &&
          final_length == 0 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagLength),
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kXChaChaTagLength),
                              out + plaintext.size()) == 1;
 }
 
 OpenResult openssl_open(const IetfParameters& p, BytesView associated_data, BytesView ciphertext,
                         BytesView tag, std::uint8_t* out) noexcept {
   CipherContext ctx = start(false, p, associated_data);
-  std::array<std::uint8_t, kAeadTagLength> expected{};
+  std::array<std::uint8_t, kXChaChaTagLength> expected{};
   std::memcpy(expected.data(), tag.data(), expected.size());
   if (!ctx ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(expected.size()),
@@ -128,9 +128,9 @@ void xchacha_seal(BytesView key, BytesView nonce, BytesView associated_data, Byt
 
 bool xchacha_open(BytesView key, BytesView nonce, BytesView associated_data, BytesView sealed,
                   std::uint8_t* out) noexcept {
-  if (sealed.size() < kAeadTagLength) return false;
+  if (sealed.size() < kXChaChaTagLength) return false;
   init_sodium();
-  const std::size_t length = sealed.size() - kAeadTagLength;
+  const std::size_t length = sealed.size() - kXChaChaTagLength;
   OpenResult result;
   {
     const IetfParameters p(key, nonce);

@@ -15,17 +15,17 @@
 
 namespace tovir::vault {
 
-inline constexpr std::size_t kAeadKeyLength = 32;
-inline constexpr std::size_t kAeadNonceLength = 24;
-inline constexpr std::size_t kAeadTagLength = 16;
+inline constexpr std::size_t kXChaChaKeyLength = 32;
+inline constexpr std::size_t kXChaChaNonceLength = 24;
+inline constexpr std::size_t kXChaChaTagLength = 16;
 
 /// Encrypts `plaintext` and writes the ciphertext followed by the tag to `out`, which must have
-/// room for plaintext.size() + kAeadTagLength bytes. `key` and `nonce` must have their lengths.
+/// room for plaintext.size() + kXChaChaTagLength bytes. `key` and `nonce` must have their lengths.
 void xchacha_seal(BytesView key, BytesView nonce, BytesView associated_data, BytesView plaintext,
                   std::uint8_t* out) noexcept;
 
 /// Checks and decrypts `sealed` (ciphertext followed by the tag) into `out`, which must have room
-/// for sealed.size() - kAeadTagLength bytes. Returns false when `sealed` is shorter than a tag or
+/// for sealed.size() - kXChaChaTagLength bytes. Returns false when `sealed` is shorter than a tag or
 /// authentication fails; `out` then holds no plaintext (it is zeroed).
 bool xchacha_open(BytesView key, BytesView nonce, BytesView associated_data, BytesView sealed,
                   std::uint8_t* out) noexcept;

@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "lib/client.hpp"
-#include "lib/fingerprint.hpp"
+#include "unlocked/client.hpp"
+#include "unlocked/fingerprint.hpp"
 #include "pairing/identity.hpp"
 #include "pairing/invitation.hpp"
 #include "pairing/key_packages.hpp"
@@ -44,8 +44,8 @@ class TempDir {
 class TwoClients : public ::testing::Test {
  protected:
   void SetUp() override {
-    alice_ = must(pairing::create("alice", alice_dir_.str(), kUnitPassphrase));
-    bob_ = must(pairing::create("bob", bob_dir_.str(), kUnitPassphrase));
+    alice_ = must(pairing::create_identity("alice", alice_dir_.str(), kUnitPassphrase));
+    bob_ = must(pairing::create_identity("bob", bob_dir_.str(), kUnitPassphrase));
     const Bytes kp = *pairing::key_package(*alice_);
     auto welcome = pairing::invite(*bob_, kp, "alice", fingerprint(alice_->snapshot.own_public));
     ASSERT_TRUE(welcome) << welcome.error().to_text();

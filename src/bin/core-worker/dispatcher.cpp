@@ -5,7 +5,7 @@
 #include "conversations/search.hpp"
 #include "conversations/selection.hpp"
 #include "conversations/status.hpp"
-#include "lib/client.hpp"
+#include "unlocked/client.hpp"
 #include "pairing/epochs.hpp"
 #include "pairing/identity.hpp"
 #include "pairing/invitation.hpp"
@@ -16,6 +16,8 @@
 #include "transport/receiving.hpp"
 
 namespace tovir::worker {
+
+using namespace protocol;  // the command types
 
 namespace {
 
@@ -30,13 +32,13 @@ bool allowed_in_conversation(const Command& c) noexcept {
   return std::visit(
       [](const auto& cmd) {
         using T = std::decay_t<decltype(cmd)>;
-        return std::is_same_v<T, Status> || std::is_same_v<T, RequestContact> ||
-               std::is_same_v<T, KeyPackage> || std::is_same_v<T, SavedWelcome> ||
-               std::is_same_v<T, Pending> || std::is_same_v<T, DeleteLocalHistory> ||
-               std::is_same_v<T, ObservePeerEpoch> || std::is_same_v<T, BindPeerEpoch> ||
-               std::is_same_v<T, PrepareReadd> || std::is_same_v<T, Inspect> ||
-               std::is_same_v<T, Invite> || std::is_same_v<T, Join> || std::is_same_v<T, Send> ||
-               std::is_same_v<T, Receive> || std::is_same_v<T, ReceiptHanded>;
+        return std::is_same_v<T, StatusCommand> || std::is_same_v<T, RequestContactCommand> ||
+               std::is_same_v<T, KeyPackageCommand> || std::is_same_v<T, SavedWelcomeCommand> ||
+               std::is_same_v<T, PendingCommand> || std::is_same_v<T, DeleteLocalHistoryCommand> ||
+               std::is_same_v<T, ObservePeerEpochCommand> || std::is_same_v<T, BindPeerEpochCommand> ||
+               std::is_same_v<T, PrepareReaddCommand> || std::is_same_v<T, InspectCommand> ||
+               std::is_same_v<T, InviteCommand> || std::is_same_v<T, JoinCommand> || std::is_same_v<T, SendCommand> ||
+               std::is_same_v<T, ReceiveCommand> || std::is_same_v<T, ReceiptHandedCommand>;
       },
       c.value);
 }
@@ -48,11 +50,11 @@ void wipe_secrets(Command& c) noexcept {
   std::visit(
       [](auto& cmd) {
         using T = std::decay_t<decltype(cmd)>;
-        if constexpr (std::is_same_v<T, Create> || std::is_same_v<T, Open>) wipe(cmd.passphrase);
-        if constexpr (std::is_same_v<T, StoreRecoverySeed>) wipe(cmd.seed);
-        if constexpr (std::is_same_v<T, Send>) wipe(cmd.text);
-        if constexpr (std::is_same_v<T, Search>) wipe(cmd.query);
-        if constexpr (std::is_same_v<T, Conversation>) {
+        if constexpr (std::is_same_v<T, CreateCommand> || std::is_same_v<T, OpenCommand>) wipe(cmd.passphrase);
+        if constexpr (std::is_same_v<T, StoreRecoverySeedCommand>) wipe(cmd.seed);
+        if constexpr (std::is_same_v<T, SendCommand>) wipe(cmd.text);
+        if constexpr (std::is_same_v<T, SearchCommand>) wipe(cmd.query);
+        if constexpr (std::is_same_v<T, ConversationCommand>) {
           if (cmd.command.command) wipe_secrets(*cmd.command.command);
         }
       },
@@ -114,7 +116,7 @@ Value event_object(transport::ReceiveEvent event) {
 }
 
 // The status object after an operation that succeeded; the operation's error otherwise.
-Result<Value> then_status(const tovir::Status& done, const Client& client) {
+Result<Value> then_status(const Result<void>& done, const Client& client) {
   if (!done) return fail(done.error());
   return conversations::status(client);
 }
@@ -134,27 +136,27 @@ class Dispatcher {
   }
 
  private:
-  static Result<Value> on(Ping&, ClientSlot&, const std::string&) { return flag_object("ready"); }
-  static Result<Value> on(Lock&, ClientSlot& slot, const std::string&) {
+  static Result<Value> on(PingCommand&, ClientSlot&, const std::string&) { return flag_object("ready"); }
+  static Result<Value> on(LockCommand&, ClientSlot& slot, const std::string&) {
     slot.release();
     return flag_object("locked");
   }
-  static Result<Value> on(Shutdown&, ClientSlot&, const std::string&) {
+  static Result<Value> on(ShutdownCommand&, ClientSlot&, const std::string&) {
     return flag_object("stopped");
   }
-  static Result<Value> on(Create& c, ClientSlot& slot, const std::string& dir) {
+  static Result<Value> on(CreateCommand& c, ClientSlot& slot, const std::string& dir) {
     if (!slot.empty()) return fail(ErrorKind::VaultInUse);
-    auto client = pairing::create(c.handle, dir, c.passphrase);
+    auto client = pairing::create_identity(c.handle, dir, c.passphrase);
     wipe(c.passphrase);
     return fill(slot, std::move(client));
   }
-  static Result<Value> on(Open& c, ClientSlot& slot, const std::string& dir) {
+  static Result<Value> on(OpenCommand& c, ClientSlot& slot, const std::string& dir) {
     if (!slot.empty()) return fail(ErrorKind::VaultInUse);
-    auto client = tovir::open(dir, c.passphrase);
+    auto client = open_vault(dir, c.passphrase);
     wipe(c.passphrase);
     return fill(slot, std::move(client));
   }
-  static Result<Value> on(Conversation& c, ClientSlot& slot, const std::string& dir) {
+  static Result<Value> on(ConversationCommand& c, ClientSlot& slot, const std::string& dir) {
     if (!allowed_in_conversation(*c.command.command)) return fail(ErrorKind::InvalidMessage);
     if (slot.empty()) return fail(kVaultLocked);
     if (auto selected = conversations::select_conversation(*slot.impl_->client, c.peer, false);
@@ -176,79 +178,79 @@ class Dispatcher {
     return conversations::status(*slot.impl_->client);
   }
 
-  static Result<Value> on_client(Status&, Client& c) { return conversations::status(c); }
-  static Result<Value> on_client(SelectConversation& cmd, Client& c) {
+  static Result<Value> on_client(StatusCommand&, Client& c) { return conversations::status(c); }
+  static Result<Value> on_client(SelectConversationCommand& cmd, Client& c) {
     return then_status(conversations::select_conversation(c, cmd.peer, cmd.create), c);
   }
-  static Result<Value> on_client(Search& cmd, Client& c) {
+  static Result<Value> on_client(SearchCommand& cmd, Client& c) {
     return conversations::search(c, cmd.query);
   }
-  static Result<Value> on_client(RequestContact&, Client& c) {
+  static Result<Value> on_client(RequestContactCommand&, Client& c) {
     return then_status(conversations::request_contact(c), c);
   }
-  static Result<Value> on_client(KeyPackage&, Client& c) {
+  static Result<Value> on_client(KeyPackageCommand&, Client& c) {
     return map(pairing::key_package(c), frame_object);
   }
-  static Result<Value> on_client(SavedWelcome&, Client& c) {
+  static Result<Value> on_client(SavedWelcomeCommand&, Client& c) {
     return map(pairing::saved_welcome(c), frame_object);
   }
-  static Result<Value> on_client(Pending&, Client& c) {
+  static Result<Value> on_client(PendingCommand&, Client& c) {
     return map(transport::pending(c), entries_object);
   }
-  static Result<Value> on_client(DeleteLocalHistory&, Client& c) {
+  static Result<Value> on_client(DeleteLocalHistoryCommand&, Client& c) {
     auto done = transport::delete_local_history(c);
     if (!done) return fail(done.error());
     return flag_object("deletedLocally");
   }
-  static Result<Value> on_client(RecoverySeed&, Client& c) {
+  static Result<Value> on_client(RecoverySeedCommand&, Client& c) {
     return map(pairing::recovery_seed(c), [](SecretString seed) {
       Value v = Value::object();
       v.set("seed", Value::string(std::move(seed)));
       return v;
     });
   }
-  static Result<Value> on_client(StoreRecoverySeed& cmd, Client& c) {
+  static Result<Value> on_client(StoreRecoverySeedCommand& cmd, Client& c) {
     auto done = pairing::store_recovery_seed(c, cmd.seed, cmd.epoch);
     wipe(cmd.seed);
     if (!done) return fail(done.error());
     return flag_object("saved");
   }
-  static Result<Value> on_client(ObservePeerEpoch& cmd, Client& c) {
+  static Result<Value> on_client(ObservePeerEpochCommand& cmd, Client& c) {
     return then_status(pairing::observe_peer_epoch(c, cmd.epoch), c);
   }
-  static Result<Value> on_client(BindPeerEpoch& cmd, Client& c) {
+  static Result<Value> on_client(BindPeerEpochCommand& cmd, Client& c) {
     return then_status(pairing::bind_peer_epoch(c, cmd.epoch), c);
   }
-  static Result<Value> on_client(PrepareReadd& cmd, Client& c) {
+  static Result<Value> on_client(PrepareReaddCommand& cmd, Client& c) {
     return then_status(pairing::prepare_readd(c, cmd.epoch), c);
   }
-  static Result<Value> on_client(Inspect& cmd, Client& c) {
+  static Result<Value> on_client(InspectCommand& cmd, Client& c) {
     return map(pairing::inspect_key_package(c, cmd.frame, cmd.peer), [](std::string fp) {
       Value v = Value::object();
       v.set("fingerprint", Value::string(fp));
       return v;
     });
   }
-  static Result<Value> on_client(Invite& cmd, Client& c) {
+  static Result<Value> on_client(InviteCommand& cmd, Client& c) {
     return map(pairing::invite(c, cmd.frame, cmd.peer, cmd.expected), frame_object);
   }
-  static Result<Value> on_client(Join& cmd, Client& c) {
+  static Result<Value> on_client(JoinCommand& cmd, Client& c) {
     return then_status(pairing::join(c, cmd.frame, cmd.peer, cmd.expected), c);
   }
-  static Result<Value> on_client(Send& cmd, Client& c) {
+  static Result<Value> on_client(SendCommand& cmd, Client& c) {
     return map(transport::send(c, cmd.text), frame_object);
   }
-  static Result<Value> on_client(Receive& cmd, Client& c) {
+  static Result<Value> on_client(ReceiveCommand& cmd, Client& c) {
     return map(transport::receive_event(c, cmd.frame), event_object);
   }
-  static Result<Value> on_client(ReceiptHanded& cmd, Client& c) {
+  static Result<Value> on_client(ReceiptHandedCommand& cmd, Client& c) {
     auto done = transport::receipt_handed(c, cmd.id);
     if (!done) return fail(done.error());
     return flag_object("retired");
   }
 };
 
-Result<json::Value> dispatch(Command&& command, ClientSlot& slot, const std::string& vault_dir) {
+Result<json::Value> dispatch(protocol::Command&& command, ClientSlot& slot, const std::string& vault_dir) {
   auto result = Dispatcher::run(command, slot, vault_dir);
   wipe_secrets(command);
   return result;

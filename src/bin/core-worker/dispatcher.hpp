@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "bin/core-worker/command.hpp"
+#include "protocol/command.hpp"
 #include "common/core_error.hpp"
 #include "common/json_value.hpp"
 
@@ -32,6 +32,6 @@ class ClientSlot {
 /// Runs `command` against the slot. `vault_dir` is the directory from the command line.
 /// Consumes the command so that secrets inside it (passphrases, the seed) are wiped as soon as
 /// they are no longer needed, on every path.
-Result<json::Value> dispatch(Command&& command, ClientSlot& slot, const std::string& vault_dir);
+[[nodiscard]] Result<json::Value> dispatch(protocol::Command&& command, ClientSlot& slot, const std::string& vault_dir);
 
 }  // namespace tovir::worker

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "bin/core-worker/dispatcher.hpp"
-#include "bin/core-worker/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "common/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
@@ -108,7 +108,7 @@ class Worker {
   }
 
  private:
-  // Serves one connection completely. Returns true after an authenticated shutdown.
+  // Serves one connection completely. Returns true after an protocol::authenticated shutdown.
   bool handle(platform::Socket& connection) {
     SecretBytes line;
     if (!read_request_line(connection, line)) {
@@ -117,15 +117,15 @@ class Worker {
     }
     bool stop = false;
     SecretString response;
-    auto request = decode_request(as_text(line));
+    auto request = protocol::decode_request(as_text(line));
     wipe(line);
-    if (!request || !authenticated(*request, token_)) {
-      response = encode_failure(kRefusal);
+    if (!request || !protocol::authenticated(*request, token_)) {
+      response = protocol::encode_failure(protocol::kRefusal);
     } else {
       last_activity_ = platform::monotonic_ms();
-      stop = std::holds_alternative<Shutdown>(request->command.value);
+      stop = std::holds_alternative<protocol::ShutdownCommand>(request->command.value);
       auto result = dispatch(std::move(request->command), slot_, vault_dir_);
-      response = result ? encode_success(*result) : encode_failure(result.error().to_text());
+      response = result ? protocol::encode_success(*result) : protocol::encode_failure(result.error().to_text());
     }
     if (request) wipe(request->auth);
     response.push_back('\n');

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bin/core-worker/protocol.hpp"
+#include "protocol/protocol.hpp"
 #include "common/hex.hpp"
 #include "common/json_reader.hpp"
 #include "platform/clock.hpp"
@@ -30,7 +30,7 @@
 namespace {
 
 using namespace tovir;
-using namespace tovir::worker;
+using namespace tovir::protocol;
 
 constexpr std::int64_t kTimeoutMs = 120'000;  // key derivation and MLS work can take a while
 

@@ -67,10 +67,10 @@ TEST(TreeVectors, TreeOperations) {
     const auto proposal = tls::decode<Proposal>(hex(e["proposal"]));
     ASSERT_TRUE(proposal.has_value());
     const LeafIndex sender{e["proposal_sender"].get<std::uint32_t>()};
-    Status applied;
+    Expected<void> applied;
     if (const auto* add = std::get_if<Add>(&proposal->value)) {
       const auto at = tree->add_leaf(add->key_package.leaf_node);
-      applied = at ? Status{} : Status{fail(at.error())};
+      applied = at ? Expected<void>{} : Expected<void>{fail(at.error())};
     } else if (const auto* update = std::get_if<Update>(&proposal->value)) {
       applied = tree->update_leaf(sender, update->leaf_node);
     } else if (const auto* remove = std::get_if<Remove>(&proposal->value)) {

@@ -24,7 +24,7 @@ Bytes x509_key_package(std::string_view identity) {
 
 TEST(ContactKeyPackages, ValidButNotABasicCredentialOfThePeerIsAnIdentityMismatch) {
   TempDir dir;
-  auto alice = *pairing::create("alice", dir.str(), kUnitPassphrase);
+  auto alice = *pairing::create_identity("alice", dir.str(), kUnitPassphrase);
   const Bytes x509 = x509_key_package("carol");
   auto parsed = mls::decode_message(x509);
   ASSERT_TRUE(parsed);

@@ -18,8 +18,8 @@ std::vector<StorageEntry> live_storage(const Client& c) {
 
 TEST(PairingRollBack, FailedJoinLeavesTheCheckpointedStorage) {
   TempDir a_dir, b_dir;
-  auto alice = *pairing::create("alice", a_dir.str(), kUnitPassphrase);
-  auto bob = *pairing::create("bob", b_dir.str(), kUnitPassphrase);
+  auto alice = *pairing::create_identity("alice", a_dir.str(), kUnitPassphrase);
+  auto bob = *pairing::create_identity("bob", b_dir.str(), kUnitPassphrase);
   const Bytes kp = *pairing::key_package(*alice);
   const Bytes welcome =
       *pairing::invite(*bob, kp, "alice", fingerprint(alice->snapshot.own_public));

@@ -172,7 +172,7 @@ TEST_F(Receiving, FailedCheckpointPoisonsAndKeepsTheLastFile) {
   EXPECT_EQ(again.error(), error(ErrorKind::Poisoned));
   // Reopening returns to the last successful checkpoint.
   alice_.reset();
-  auto reopened = open(alice_dir_.str(), kUnitPassphrase);
+  auto reopened = open_vault(alice_dir_.str(), kUnitPassphrase);
   ASSERT_TRUE(reopened);
   EXPECT_TRUE((*reopened)->snapshot.history.empty());
 }

@@ -89,23 +89,23 @@ TEST_F(VaultFile, FailureAtAnyStepKeepsTheOldFileAndLeavesNoTemporaryFile) {
   struct Case {
     Step step;
     int error_number;
-    const char* expected;
+    CoreError expected;
   };
   const Case cases[] = {
-      {Step::CreateExclusive, EACCES, "vault temporary file"},
-      {Step::Write, ENOSPC, "vault write"},
-      {Step::SyncFile, EIO, "vault write"},
-      {Step::Rename, EXDEV, "vault atomic replacement"},
+      {Step::CreateExclusive, EACCES, CoreError::operation("vault temporary file")},
+      {Step::Write, ENOSPC, CoreError::operation("vault write")},
+      {Step::SyncFile, EIO, CoreError::operation("vault write")},
+      {Step::Rename, EXDEV, CoreError::operation("vault atomic replacement")},
   };
   write_text(vault, "old contents");
   for (const Case& c : cases) {
     platform::fs_faults::arm(c.step, c.error_number);
     const auto replaced = replace_vault_file(vault, as_bytes("new contents"));
-    ASSERT_FALSE(replaced.has_value()) << c.expected;
-    EXPECT_EQ(replaced.error(), CoreError::operation(c.expected));
-    EXPECT_EQ(platform::fs_faults::remaining(c.step), 0u) << c.expected;
-    EXPECT_EQ(read_text(vault), "old contents") << c.expected;
-    EXPECT_EQ(tmp.entries(), std::vector<std::string>{"vault.tovir"}) << c.expected;
+    ASSERT_FALSE(replaced.has_value()) << c.expected.to_text();
+    EXPECT_EQ(replaced.error(), c.expected);
+    EXPECT_EQ(platform::fs_faults::remaining(c.step), 0u) << c.expected.to_text();
+    EXPECT_EQ(read_text(vault), "old contents") << c.expected.to_text();
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{"vault.tovir"}) << c.expected.to_text();
   }
   // With the faults used up, the same call goes through.
   ASSERT_TRUE(replace_vault_file(vault, as_bytes("new contents")).has_value());

@@ -34,7 +34,7 @@ TEST(XChaCha, MatchesThePublishedVector) {
       "383565d3fff921f9664c97637da9768812f615c68b13b52e"
       "c0875924c1c7987947deafd8780acf49";
 
-  Bytes sealed(plaintext.size() + kAeadTagLength);
+  Bytes sealed(plaintext.size() + kXChaChaTagLength);
   xchacha_seal(key, nonce, aad, plaintext, sealed.data());
   EXPECT_EQ(to_hex(sealed), expected);
 
@@ -46,14 +46,14 @@ TEST(XChaCha, MatchesThePublishedVector) {
 TEST(XChaCha, AgreesWithLibsodiumInBothDirections) {
   ASSERT_GE(sodium_init(), 0);
   for (std::size_t length : {0, 1, 15, 16, 17, 63, 64, 65, 255, 256, 1000, 4096, 65'539}) {
-    const Bytes key = random_bytes(kAeadKeyLength);
-    const Bytes nonce = random_bytes(kAeadNonceLength);
+    const Bytes key = random_bytes(kXChaChaKeyLength);
+    const Bytes nonce = random_bytes(kXChaChaNonceLength);
     const Bytes aad = random_bytes(length % 60);
     const Bytes plaintext = random_bytes(length);
 
-    Bytes ours(length + kAeadTagLength);
+    Bytes ours(length + kXChaChaTagLength);
     xchacha_seal(key, nonce, aad, plaintext, ours.data());
-    Bytes theirs(length + kAeadTagLength);
+    Bytes theirs(length + kXChaChaTagLength);
     unsigned long long theirs_length = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(theirs.data(), &theirs_length, plaintext.data(),
                                                plaintext.size(), aad.data(), aad.size(), nullptr,
@@ -67,15 +67,15 @@ TEST(XChaCha, AgreesWithLibsodiumInBothDirections) {
 }
 
 TEST(XChaCha, RefusedMessagesLeaveNoPlaintext) {
-  const Bytes key = random_bytes(kAeadKeyLength);
-  const Bytes nonce = random_bytes(kAeadNonceLength);
+  const Bytes key = random_bytes(kXChaChaKeyLength);
+  const Bytes nonce = random_bytes(kXChaChaNonceLength);
   const Bytes aad = random_bytes(52);
   const Bytes plaintext(300, 0x41);
-  Bytes sealed(plaintext.size() + kAeadTagLength);
+  Bytes sealed(plaintext.size() + kXChaChaTagLength);
   xchacha_seal(key, nonce, aad, plaintext, sealed.data());
 
   const auto refused = [&](BytesView k, BytesView n, BytesView a, BytesView s) {
-    Bytes out(s.size() >= kAeadTagLength ? s.size() - kAeadTagLength : 0, 0x55);
+    Bytes out(s.size() >= kXChaChaTagLength ? s.size() - kXChaChaTagLength : 0, 0x55);
     const bool opened = xchacha_open(k, n, a, s, out.data());
     return !opened && std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; });
   };
@@ -94,7 +94,7 @@ TEST(XChaCha, RefusedMessagesLeaveNoPlaintext) {
   EXPECT_TRUE(refused(key, nonce, other_aad, sealed));
   EXPECT_TRUE(refused(key, nonce, aad, bad_tag));
   EXPECT_TRUE(refused(key, nonce, aad, bad_text));
-  EXPECT_FALSE(xchacha_open(key, nonce, aad, BytesView(sealed).first(kAeadTagLength - 1), nullptr));
+  EXPECT_FALSE(xchacha_open(key, nonce, aad, BytesView(sealed).first(kXChaChaTagLength - 1), nullptr));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "bin/core-worker/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 #include <utility>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 
-namespace tovir::worker {
+namespace tovir::protocol {
 
 namespace {
 
@@ -285,4 +285,4 @@ std::string_view op_name(const Command& command) noexcept {
   return std::visit([](const auto& c) { return std::decay_t<decltype(c)>::kOp; }, command.value);
 }
 
-}  // namespace tovir::worker
+}  // namespace tovir::protocol

@@ -1,4 +1,4 @@
-#include "lib/fingerprint.hpp"
+#include "unlocked/fingerprint.hpp"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "lib/snapshot_reader.hpp"
+#include "unlocked/snapshot_reader.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
-#include "lib/snapshot_validation.hpp"
+#include "unlocked/snapshot_validation.hpp"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/hex.hpp"
-#include "lib/handle.hpp"
+#include "unlocked/handle.hpp"
 #include "mls/version.hpp"
 
 namespace tovir {
@@ -37,7 +37,7 @@ bool valid_conversation(const Conversation& c, std::string_view own,
 
 }  // namespace
 
-Status validate_snapshot(const Snapshot& s) {
+Result<void> validate_snapshot(const Snapshot& s) {
   const auto invalid = [] { return fail(ErrorKind::InvalidVault); };
   // 1
   if (!s.peer_handle.empty() && !valid_peer(s.peer_handle, s.handle)) return invalid();
@@ -71,7 +71,7 @@ Status validate_snapshot(const Snapshot& s) {
   return {};
 }
 
-Status validate_unpaired_fields(const Snapshot& s) {
+Result<void> validate_unpaired_fields(const Snapshot& s) {
   if (s.group_id.empty() && (s.key_package.empty() || !s.peer_public.empty() || s.peer_verified)) {
     return fail(ErrorKind::InvalidVault);
   }

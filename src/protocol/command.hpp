@@ -15,7 +15,7 @@
 
 #include "common/secure.hpp"
 
-namespace tovir::worker {
+namespace tovir::protocol {
 
 struct Command;
 
@@ -66,9 +66,9 @@ struct ConfirmedFrame {
   }
 };
 
-using Ping = Memberless<"ping">;
-using Status = Memberless<"status">;
-struct SelectConversation {
+using PingCommand = Memberless<"ping">;
+using StatusCommand = Memberless<"status">;
+struct SelectConversationCommand {
   static constexpr std::string_view kOp = "select_conversation";
   std::string peer;
   bool create = false;
@@ -78,7 +78,7 @@ struct SelectConversation {
     v("create", create);
   }
 };
-struct Conversation {
+struct ConversationCommand {
   static constexpr std::string_view kOp = "conversation";
   std::string peer;
   CommandBox command;
@@ -88,7 +88,7 @@ struct Conversation {
     v("command", command);
   }
 };
-struct Search {
+struct SearchCommand {
   static constexpr std::string_view kOp = "search";
   SecretString query;
   template <class V>
@@ -96,10 +96,10 @@ struct Search {
     v("query", query);
   }
 };
-using RequestContact = Memberless<"request_contact">;
-using Lock = Memberless<"lock">;
-using Shutdown = Memberless<"shutdown">;
-struct Create {
+using RequestContactCommand = Memberless<"request_contact">;
+using LockCommand = Memberless<"lock">;
+using ShutdownCommand = Memberless<"shutdown">;
+struct CreateCommand {
   static constexpr std::string_view kOp = "create";
   std::string handle;
   SecretString passphrase;
@@ -109,7 +109,7 @@ struct Create {
     v("passphrase", passphrase);
   }
 };
-struct Open {
+struct OpenCommand {
   static constexpr std::string_view kOp = "open";
   SecretString passphrase;
   template <class V>
@@ -117,12 +117,12 @@ struct Open {
     v("passphrase", passphrase);
   }
 };
-using KeyPackage = Memberless<"key_package">;
-using SavedWelcome = Memberless<"saved_welcome">;
-using Pending = Memberless<"pending">;
-using DeleteLocalHistory = Memberless<"delete_local_history">;
-using RecoverySeed = Memberless<"recovery_seed">;
-struct StoreRecoverySeed {
+using KeyPackageCommand = Memberless<"key_package">;
+using SavedWelcomeCommand = Memberless<"saved_welcome">;
+using PendingCommand = Memberless<"pending">;
+using DeleteLocalHistoryCommand = Memberless<"delete_local_history">;
+using RecoverySeedCommand = Memberless<"recovery_seed">;
+struct StoreRecoverySeedCommand {
   static constexpr std::string_view kOp = "store_recovery_seed";
   SecretString seed;
   std::uint64_t epoch = 0;
@@ -132,10 +132,10 @@ struct StoreRecoverySeed {
     v("epoch", epoch);
   }
 };
-using ObservePeerEpoch = EpochCommand<"observe_peer_epoch">;
-using BindPeerEpoch = EpochCommand<"bind_peer_epoch">;
-using PrepareReadd = EpochCommand<"prepare_readd">;
-struct Inspect {
+using ObservePeerEpochCommand = EpochCommand<"observe_peer_epoch">;
+using BindPeerEpochCommand = EpochCommand<"bind_peer_epoch">;
+using PrepareReaddCommand = EpochCommand<"prepare_readd">;
+struct InspectCommand {
   static constexpr std::string_view kOp = "inspect";
   Bytes frame;
   std::string peer;
@@ -145,9 +145,9 @@ struct Inspect {
     v("peer", peer);
   }
 };
-using Invite = ConfirmedFrame<"invite">;
-using Join = ConfirmedFrame<"join">;
-struct Send {
+using InviteCommand = ConfirmedFrame<"invite">;
+using JoinCommand = ConfirmedFrame<"join">;
+struct SendCommand {
   static constexpr std::string_view kOp = "send";
   SecretString text;
   template <class V>
@@ -155,7 +155,7 @@ struct Send {
     v("text", text);
   }
 };
-struct Receive {
+struct ReceiveCommand {
   static constexpr std::string_view kOp = "receive";
   Bytes frame;
   template <class V>
@@ -163,7 +163,7 @@ struct Receive {
     v("frame", frame);
   }
 };
-struct ReceiptHanded {
+struct ReceiptHandedCommand {
   static constexpr std::string_view kOp = "receipt_handed";
   std::string id;
   template <class V>
@@ -174,10 +174,10 @@ struct ReceiptHanded {
 
 /// In the protocol's numbering order (ping = 0 ... receipt_handed = 24).
 using CommandVariant =
-    std::variant<Ping, Status, SelectConversation, Conversation, Search, RequestContact, Lock,
-                 Shutdown, Create, Open, KeyPackage, SavedWelcome, Pending, DeleteLocalHistory,
-                 RecoverySeed, StoreRecoverySeed, ObservePeerEpoch, BindPeerEpoch, PrepareReadd,
-                 Inspect, Invite, Join, Send, Receive, ReceiptHanded>;
+    std::variant<PingCommand, StatusCommand, SelectConversationCommand, ConversationCommand, SearchCommand, RequestContactCommand, LockCommand,
+                 ShutdownCommand, CreateCommand, OpenCommand, KeyPackageCommand, SavedWelcomeCommand, PendingCommand, DeleteLocalHistoryCommand,
+                 RecoverySeedCommand, StoreRecoverySeedCommand, ObservePeerEpochCommand, BindPeerEpochCommand, PrepareReaddCommand,
+                 InspectCommand, InviteCommand, JoinCommand, SendCommand, ReceiveCommand, ReceiptHandedCommand>;
 
 struct Command {
   CommandVariant value;
@@ -186,4 +186,4 @@ struct Command {
 /// The `op` name of a command.
 std::string_view op_name(const Command& command) noexcept;
 
-}  // namespace tovir::worker
+}  // namespace tovir::protocol

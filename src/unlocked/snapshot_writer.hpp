@@ -5,7 +5,7 @@
 
 #include "common/core_error.hpp"
 #include "common/secure.hpp"
-#include "lib/snapshot.hpp"
+#include "unlocked/snapshot.hpp"
 
 namespace tovir {
 
@@ -15,6 +15,6 @@ namespace tovir {
 /// wiping buffer. Errors: `Operation` "vault serialization" when a string field is not valid
 /// UTF-8, since such a document could never be read back. The length is not checked here
 /// (the checkpoint compares it with kMaxSnapshotLength).
-Result<SecretString> write_snapshot(const Snapshot& snapshot);
+[[nodiscard]] Result<SecretString> write_snapshot(const Snapshot& snapshot);
 
 }  // namespace tovir

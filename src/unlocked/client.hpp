@@ -15,7 +15,7 @@
 
 #include "common/core_error.hpp"
 #include "common/secure.hpp"
-#include "lib/snapshot.hpp"
+#include "unlocked/snapshot.hpp"
 #include "mls/mls.hpp"
 #include "vault/directory_lock.hpp"
 #include "vault/vault_key.hpp"
@@ -50,18 +50,18 @@ class Client {
 /// Errors: the lock's errors, Operation "vault open"/"vault read", InvalidVault,
 /// InvalidPassphrase, Operation "vault key derivation", VaultAuthenticationFailed,
 /// IdentityMismatch, Poisoned.
-Result<std::unique_ptr<Client>> open(const std::string& directory, std::string_view passphrase);
+[[nodiscard]] Result<std::unique_ptr<Client>> open_vault(const std::string& directory, std::string_view passphrase);
 
 /// Writes the whole state to vault.tovir atomically: refreshes `storage` from the provider, writes
 /// the snapshot as schema 3, seals it and replaces the file. Any failure sets `poisoned`.
 /// Errors: Poisoned, Operation "vault serialization", CapacityReached, and the replacement's
 /// Operation errors.
-Status checkpoint(Client& client);
+[[nodiscard]] Result<void> checkpoint(Client& client);
 
 /// Throws away every MLS change since the last checkpoint: refills the storage from
 /// `snapshot.storage` and reloads the current group. Touches no other field and writes nothing.
 /// A failure sets `poisoned` and is reported as Poisoned.
-Status restore_committed(Client& client);
+[[nodiscard]] Result<void> restore_committed(Client& client);
 
 /// Rolls back after a failed MLS step and returns the step's error, or Poisoned when the roll-back
 /// itself fails.
@@ -69,11 +69,11 @@ CoreError roll_back(Client& client, CoreError step_error);
 
 /// The member check: a suite-1 group with exactly two members, one holding a basic credential
 /// with `own_handle` and `own_public`, the other one with `peer_handle` and `peer_public`.
-Status check_members(const mls::Group& group, std::string_view own_handle, BytesView own_public,
+[[nodiscard]] Result<void> check_members(const mls::Group& group, std::string_view own_handle, BytesView own_public,
                      std::string_view peer_handle, BytesView peer_public);
 
 /// Fails with Poisoned when the client is poisoned; every operation starts with it.
-inline Status check_not_poisoned(const Client& client) {
+[[nodiscard]] inline Result<void> check_not_poisoned(const Client& client) {
   if (client.poisoned) return fail(ErrorKind::Poisoned);
   return {};
 }

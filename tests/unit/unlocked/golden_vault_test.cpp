@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "lib/client.hpp"
-#include "lib/snapshot_reader.hpp"
-#include "lib/snapshot_writer.hpp"
+#include "unlocked/client.hpp"
+#include "unlocked/snapshot_reader.hpp"
+#include "unlocked/snapshot_writer.hpp"
 #include "unit/two_clients.hpp"
 #include "vault/sealing.hpp"
 #include "vault/vault_file.hpp"
@@ -59,7 +59,7 @@ TEST(GoldenVault, OpensAndIsWrittenBackAsTheCurrentSchema) {
     std::filesystem::copy_file(
         std::filesystem::path(TOVIR_TEST_DATA_DIR) / "vault" / "golden" / g.sealed,
         dir.path() / vault::kVaultFileName);
-    auto client = open(dir.str(), kGoldenPassphrase);
+    auto client = open_vault(dir.str(), kGoldenPassphrase);
     ASSERT_TRUE(client) << g.sealed << ": " << client.error().to_text();
     EXPECT_EQ((*client)->snapshot.handle, g.handle);
     EXPECT_EQ((*client)->snapshot.conversations.size(), g.conversations);

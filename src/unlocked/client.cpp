@@ -1,8 +1,8 @@
-#include "lib/client.hpp"
+#include "unlocked/client.hpp"
 
-#include "lib/snapshot_reader.hpp"
-#include "lib/snapshot_validation.hpp"
-#include "lib/snapshot_writer.hpp"
+#include "unlocked/snapshot_reader.hpp"
+#include "unlocked/snapshot_validation.hpp"
+#include "unlocked/snapshot_writer.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "vault/sealing.hpp"
@@ -22,7 +22,7 @@ bool is_member(const mls::Member& member, std::string_view handle, BytesView pub
 // opening) or resolved in favour of the later pair (when rolling back).
 enum class Duplicates { Refuse, LaterWins };
 
-Status fill_storage(mls::Provider& provider, const std::vector<StorageEntry>& entries,
+Result<void> fill_storage(mls::Provider& provider, const std::vector<StorageEntry>& entries,
                     Duplicates duplicates, CoreError duplicate_error) {
   auto guard = provider.storage().write();
   if (guard.broken()) return fail(ErrorKind::Poisoned);
@@ -51,7 +51,7 @@ Client::~Client() {
 
 std::uint64_t now_seconds() noexcept { return platform::unix_seconds(); }
 
-Status check_members(const mls::Group& group, std::string_view own_handle, BytesView own_public,
+Result<void> check_members(const mls::Group& group, std::string_view own_handle, BytesView own_public,
                      std::string_view peer_handle, BytesView peer_public) {
   if (group.cipher_suite() != mls::kCipherSuite) return fail(ErrorKind::IdentityMismatch);
   const auto members = group.members();
@@ -64,7 +64,7 @@ Status check_members(const mls::Group& group, std::string_view own_handle, Bytes
   return {};
 }
 
-Result<std::unique_ptr<Client>> open(const std::string& directory, std::string_view passphrase) {
+Result<std::unique_ptr<Client>> open_vault(const std::string& directory, std::string_view passphrase) {
   auto client = std::make_unique<Client>();
   // 1. The directory lock; released with `client` on every failure below.
   auto lock = vault::lock_directory(directory);
@@ -131,7 +131,7 @@ Result<std::unique_ptr<Client>> open(const std::string& directory, std::string_v
   return client;
 }
 
-Status checkpoint(Client& client) {
+Result<void> checkpoint(Client& client) {
   if (client.poisoned) return fail(ErrorKind::Poisoned);
   Snapshot& s = client.snapshot;
   s.schema = kSnapshotSchema;
@@ -152,7 +152,7 @@ Status checkpoint(Client& client) {
     client.poisoned = true;
     return fail_operation("vault serialization");
   }
-  Status result;
+  Result<void> result;
   if (json->size() > kMaxSnapshotLength) {
     result = fail(ErrorKind::CapacityReached);
   } else {
@@ -164,7 +164,7 @@ Status checkpoint(Client& client) {
   return result;
 }
 
-Status restore_committed(Client& client) {
+Result<void> restore_committed(Client& client) {
   if (auto filled = fill_storage(*client.provider, client.snapshot.storage,
                                  Duplicates::LaterWins, error(ErrorKind::Poisoned));
       !filled) {

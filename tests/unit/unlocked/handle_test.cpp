@@ -1,10 +1,10 @@
-#include "lib/handle.hpp"
+#include "unlocked/handle.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "lib/fingerprint.hpp"
+#include "unlocked/fingerprint.hpp"
 
 namespace tovir {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/handle.hpp"
+#include "unlocked/handle.hpp"
 
 #include <algorithm>
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/secure.hpp"
-#include "vault/sealing.hpp"
+#include "unlocked/limits.hpp"
 
 namespace tovir {
 
@@ -23,14 +23,6 @@ namespace tovir {
 inline constexpr std::uint32_t kSnapshotSchema = 3;
 inline constexpr std::uint32_t kOldestSnapshotSchema = 2;
 
-/// Limits every snapshot meets. Opening refuses a snapshot beyond them, and the operations that
-/// grow these lists refuse a change that would exceed them (nothing is ever evicted).
-inline constexpr std::size_t kMaxHistoryEntries = 500;   // per conversation
-inline constexpr std::size_t kMaxOutboxEntries = 500;    // per conversation
-inline constexpr std::size_t kMaxSeenEntries = 1000;     // per conversation
-inline constexpr std::size_t kMaxDeletedSentIds = 1000;  // per conversation
-inline constexpr std::size_t kMaxPeers = 32;             // the current peer plus conversations
-inline constexpr std::size_t kMaxSnapshotLength = vault::kMaxPlaintextLength;  // JSON bytes
 /// Deepest nesting of JSON objects and arrays the reader accepts.
 inline constexpr std::size_t kMaxSnapshotDepth = 128;
 /// A recovery seed is empty or exactly this many lower-case hexadecimal characters.

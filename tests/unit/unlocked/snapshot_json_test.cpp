@@ -5,10 +5,10 @@
 #include <sstream>
 #include <string>
 
-#include "lib/snapshot_reader.hpp"
-#include "lib/snapshot_validation.hpp"
-#include "lib/snapshot_writer.hpp"
-#include "unit/lib/snapshot_samples.hpp"
+#include "unlocked/snapshot_reader.hpp"
+#include "unlocked/snapshot_validation.hpp"
+#include "unlocked/snapshot_writer.hpp"
+#include "unit/unlocked/snapshot_samples.hpp"
 
 namespace tovir {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/core_error.hpp"
-#include "lib/snapshot.hpp"
+#include "unlocked/snapshot.hpp"
 
 namespace tovir {
 
@@ -17,6 +17,6 @@ namespace tovir {
 /// arrays); nesting is deeper than kMaxSnapshotDepth; or the JSON or its UTF-8 is malformed.
 /// Optional keys take their defaults (empty, 0, false). Contents are not validated beyond that:
 /// see validate_snapshot. Secret values land only in wiping buffers.
-Result<Snapshot> read_snapshot(std::string_view json);
+[[nodiscard]] Result<Snapshot> read_snapshot(std::string_view json);
 
 }  // namespace tovir

@@ -1,4 +1,4 @@
-#include "lib/snapshot_writer.hpp"
+#include "unlocked/snapshot_writer.hpp"
 
 #include "common/json_writer.hpp"
 #include "common/utf8.hpp"

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string_view>
 
-#include "bin/core-worker/command.hpp"
+#include "protocol/command.hpp"
 #include "common/json_value.hpp"
 #include "common/json_writer.hpp"
 #include "common/secure.hpp"
 
-namespace tovir::worker {
+namespace tovir::protocol {
 
 /// The single error text for a request that does not decode or is not authenticated.
 inline constexpr std::string_view kRefusal = "local_authentication_required";
@@ -45,4 +45,4 @@ SecretString encode_success(const json::Value& value);
 /// {"error":<text>,"ok":false} without the line feed.
 SecretString encode_failure(std::string_view error_text);
 
-}  // namespace tovir::worker
+}  // namespace tovir::protocol

@@ -2,7 +2,7 @@
 // The consistency rules a snapshot must meet when a vault is opened.
 
 #include "common/core_error.hpp"
-#include "lib/snapshot.hpp"
+#include "unlocked/snapshot.hpp"
 
 namespace tovir {
 
@@ -23,11 +23,11 @@ namespace tovir {
 /// 10. a pending re-add has no group and a valid peer_handle.
 /// The unpaired-fields rule for the current conversation is separate
 /// (validate_unpaired_fields), because opening applies it only after checking the MLS storage.
-Status validate_snapshot(const Snapshot& snapshot);
+[[nodiscard]] Result<void> validate_snapshot(const Snapshot& snapshot);
 
 /// When the current conversation has no group: key_package must not be empty, peer_public
 /// must be empty and peer_verified false. `InvalidVault` otherwise; a snapshot with a group
 /// passes.
-Status validate_unpaired_fields(const Snapshot& snapshot);
+[[nodiscard]] Result<void> validate_unpaired_fields(const Snapshot& snapshot);
 
 }  // namespace tovir

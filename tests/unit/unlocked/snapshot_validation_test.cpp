@@ -1,11 +1,11 @@
-#include "lib/snapshot_validation.hpp"
+#include "unlocked/snapshot_validation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "unit/lib/snapshot_samples.hpp"
+#include "unit/unlocked/snapshot_samples.hpp"
 
 namespace tovir {
 namespace {
@@ -159,7 +159,7 @@ TEST(SnapshotValidation, EachRule) {
   for (const Case& c : cases) {
     Snapshot s = sample_snapshot();
     c.mutate(s);
-    const Status status = validate_snapshot(s);
+    const Result<void> status = validate_snapshot(s);
     EXPECT_EQ(status.has_value(), c.valid) << c.name;
     if (!status) {
       EXPECT_EQ(status.error(), error(ErrorKind::InvalidVault)) << c.name;
@@ -183,7 +183,7 @@ TEST(SnapshotValidation, UnpairedFieldsRuleIsSeparate) {
     // validate_snapshot leaves this rule to the opener...
     EXPECT_TRUE(validate_snapshot(unpaired).has_value());
     // ...which applies it separately.
-    const Status status = validate_unpaired_fields(unpaired);
+    const Result<void> status = validate_unpaired_fields(unpaired);
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error(), error(ErrorKind::InvalidVault));
   }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/core_error.hpp"
-#include "lib/snapshot.hpp"
+#include "unlocked/snapshot.hpp"
 #include "mls/version.hpp"
 
 namespace tovir {
