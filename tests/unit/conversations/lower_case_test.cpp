@@ -3,11 +3,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "conversations/lower_case.hpp"
+
+#ifdef TOVIR_HAVE_ICU
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#endif
 
 namespace tovir::conversations {
 namespace {
@@ -151,6 +158,129 @@ TEST(LowerCase, ReusedOutputHoldsOnlyTheNewText) {
   to_lower_case("", out);
   EXPECT_TRUE(out.empty());
 }
+
+#ifdef TOVIR_HAVE_ICU
+
+// ICU's root-locale full lower-case mapping is the reference our table must reproduce.
+class LowerCaseMatchesIcu : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    UErrorCode status = U_ZERO_ERROR;
+    map_ = ucasemap_open("", 0, &status);
+    ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  }
+  static void TearDownTestSuite() { ucasemap_close(map_); }
+
+  static std::string icu_lower(std::string_view text) {
+    std::string out(text.size() * 3 + 16, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToLower(map_, out.data(), static_cast<int32_t>(out.size()),
+                                           text.data(), static_cast<int32_t>(text.size()),
+                                           &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+
+  static std::string utf8(char32_t cp) {
+    char buf[U8_MAX_LENGTH];
+    int32_t len = 0;
+    U8_APPEND_UNSAFE(buf, len, cp);
+    return std::string(buf, static_cast<std::size_t>(len));
+  }
+
+  static bool is_scalar(char32_t cp) { return cp < 0xD800 || (cp > 0xDFFF && cp <= 0x10FFFF); }
+
+  // Compares our mapping of `text` with ICU's, reporting the first few texts that differ; each
+  // test ends by expecting that none did.
+  void check(std::string_view text) {
+    const std::string ours = lower(text);
+    const std::string reference = icu_lower(text);
+    if (ours == reference) return;
+    if (++differing_ <= 10) {
+      ADD_FAILURE() << code_points(text) << ": ours " << code_points(ours) << ", ICU "
+                    << code_points(reference);
+    }
+  }
+
+  std::size_t differing_ = 0;
+  static UCaseMap* map_;
+};
+
+UCaseMap* LowerCaseMatchesIcu::map_ = nullptr;
+
+TEST_F(LowerCaseMatchesIcu, EveryScalarValueAlone) {
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (is_scalar(cp)) check(utf8(cp));
+  }
+  EXPECT_EQ(differing_, 0u);
+}
+
+// Every scalar value X just before and just after a sigma, with and without a cased letter on
+// the far side, tells cased, case-ignorable, both and neither apart in each direction. Runs of
+// case-ignorable characters are tried with every case-ignorable character.
+TEST_F(LowerCaseMatchesIcu, FinalSigmaAroundEveryScalarValue) {
+  const std::string sigma = "\xce\xa3";
+  for (const std::string& text : {sigma, sigma + sigma, "A" + sigma + sigma}) check(text);
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (!is_scalar(cp)) continue;
+    const std::string x = utf8(cp);
+    check(x + sigma);
+    check("A" + x + sigma);
+    check("A" + sigma + x);
+    check("A" + sigma + x + "B");
+    if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASE_IGNORABLE)) {
+      check("\xce\xb1" + x + x + sigma);
+      check("\xce\xb1" + sigma + x + x);
+      check("\xce\xb1" + sigma + x + x + "\xce\xb2");
+      check(x + sigma + x);
+    }
+  }
+  EXPECT_EQ(differing_, 0u);
+}
+
+// Random strings mixing cased and case-ignorable characters of every UTF-8 length with sigmas,
+// İ, ASCII (long enough runs for the eight-byte path) and uncased characters.
+TEST_F(LowerCaseMatchesIcu, RandomMixedStrings) {
+  std::vector<char32_t> cased;
+  std::vector<char32_t> ignorable;
+  std::vector<char32_t> neither;
+  for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (!is_scalar(cp)) continue;
+    const auto c = static_cast<UChar32>(cp);
+    if (u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE)) {
+      ignorable.push_back(cp);
+    } else if (u_hasBinaryProperty(c, UCHAR_CASED)) {
+      cased.push_back(cp);
+    } else if (u_isdefined(c) && cp % 97 == 0) {
+      neither.push_back(cp);
+    }
+  }
+  const std::string specials[] = {
+      "\xce\xa3", "\xcf\x83", "\xcf\x82", "\xc4\xb0", " ", "'", ".", "A", "z",
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZ@[`{"};
+
+  std::mt19937 random(20240611);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  for (int i = 0; i < 5000; ++i) {
+    std::string text;
+    const std::size_t parts = 1 + pick(24);
+    for (std::size_t p = 0; p < parts; ++p) {
+      switch (pick(5)) {
+        case 0: text += utf8(cased[pick(cased.size())]); break;
+        case 1: text += utf8(ignorable[pick(ignorable.size())]); break;
+        case 2: text += utf8(neither[pick(neither.size())]); break;
+        default: text += specials[pick(std::size(specials))]; break;
+      }
+    }
+    check(text);
+  }
+  EXPECT_EQ(differing_, 0u);
+}
+
+#endif  // TOVIR_HAVE_ICU
 
 }  // namespace
 }  // namespace tovir::conversations
