@@ -9,6 +9,9 @@
 #include <memory>
 #include <new>
 
+#include "crypto/library.hpp"
+#include "crypto/openssl_cipher.hpp"
+#include "crypto/sha256.hpp"
 #include "platform/random.hpp"
 
 namespace tovir::mls {
@@ -17,7 +20,7 @@ namespace {
 
 using Parts = std::initializer_list<BytesView>;
 
-static_assert(crypto_hash_sha256_BYTES == kHashLength);
+static_assert(crypto::kSha256Length == kHashLength);
 static_assert(crypto_auth_hmacsha256_BYTES == kHashLength);
 static_assert(crypto_sign_PUBLICKEYBYTES == kSignaturePublicKeyLength);
 static_assert(crypto_sign_SEEDBYTES == kSignatureSeedLength);
@@ -25,13 +28,6 @@ static_assert(crypto_sign_BYTES == kSignatureLength);
 static_assert(crypto_sign_SECRETKEYBYTES == kSignatureSeedLength + kSignaturePublicKeyLength);
 static_assert(crypto_scalarmult_curve25519_BYTES == kKemPublicKeyLength);
 static_assert(crypto_scalarmult_curve25519_SCALARBYTES == kKemPrivateKeyLength);
-
-// libsodium selects its implementations once at start-up; every entry point that reaches it goes
-// through here first. sodium_init is thread-safe and idempotent.
-void ensure_sodium() noexcept {
-  static const int initialised = sodium_init();
-  (void)initialised;
-}
 
 // Clears a libsodium streaming state, which holds key material for HMAC.
 template <class State>
@@ -55,7 +51,7 @@ void hmac_parts(std::uint8_t out[kHashLength], BytesView key, Parts parts) noexc
 }
 
 SecretBytes extract_parts(BytesView salt, Parts ikm_parts) {
-  ensure_sodium();
+  crypto::init_libraries();
   SecretBytes out(kHashLength);
   hmac_parts(out.data(), salt, ikm_parts);
   return out;
@@ -63,7 +59,7 @@ SecretBytes extract_parts(BytesView salt, Parts ikm_parts) {
 
 // The HMAC state right after the key: what HKDF-Expand starts every block from.
 void keyed_state(crypto_auth_hmacsha256_state& st, BytesView prk) noexcept {
-  ensure_sodium();
+  crypto::init_libraries();
   crypto_auth_hmacsha256_init(&st, key_pointer(prk), prk.size());
 }
 
@@ -157,7 +153,7 @@ Expected<SecretBytes> labeled_expand(BytesView suite_id, BytesView prk, std::str
 }
 
 Bytes x25519_public_key(BytesView private_key) {
-  ensure_sodium();
+  crypto::init_libraries();
   Bytes pk(kKemPublicKeyLength);
   crypto_scalarmult_curve25519_base(pk.data(), private_key.data());
   return pk;
@@ -168,7 +164,7 @@ Expected<SecretBytes> x25519(BytesView private_key, BytesView public_key) {
   if (private_key.size() != kKemPrivateKeyLength || public_key.size() != kKemPublicKeyLength) {
     return fail(Error::InvalidKey);
   }
-  ensure_sodium();
+  crypto::init_libraries();
   SecretBytes shared(kKemSecretLength);
   if (crypto_scalarmult_curve25519(shared.data(), private_key.data(), public_key.data()) != 0 ||
       sodium_is_zero(shared.data(), shared.size()) != 0) {
@@ -197,34 +193,6 @@ Expected<hpke::Encapsulation> encap_with(BytesView recipient_public_key,
 
 // --- AES-128-GCM through OpenSSL -----------------------------------------------------------------
 
-// The cipher object is fetched once; each thread keeps one context, reset after every use so that
-// no key schedule stays in it.
-const EVP_CIPHER* aes_128_gcm() noexcept {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  return cipher;
-}
-
-struct CipherContextDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-
-class ScopedCipherContext {
- public:
-  ScopedCipherContext() noexcept {
-    thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> ctx(EVP_CIPHER_CTX_new());
-    ctx_ = ctx.get();
-  }
-  ~ScopedCipherContext() {
-    if (ctx_ != nullptr) EVP_CIPHER_CTX_reset(ctx_);
-  }
-  ScopedCipherContext(const ScopedCipherContext&) = delete;
-  ScopedCipherContext& operator=(const ScopedCipherContext&) = delete;
-  EVP_CIPHER_CTX* get() const noexcept { return ctx_; }
-
- private:
-  EVP_CIPHER_CTX* ctx_ = nullptr;
-};
-
 Expected<void> check_aead_inputs(BytesView key, BytesView nonce, BytesView aad, BytesView text) {
   if (key.size() != kAeadKeyLength || nonce.size() != kAeadNonceLength) {
     return fail(Error::InvalidKey);
@@ -246,10 +214,8 @@ SecretBytes random_secret(std::size_t length) {
 }
 
 Bytes hash(BytesView data) {
-  ensure_sodium();
-  Bytes out(kHashLength);
-  crypto_hash_sha256(out.data(), data.data(), data.size());
-  return out;
+  const crypto::Sha256Digest digest = crypto::sha256(data);
+  return Bytes(digest.begin(), digest.end());
 }
 
 SecretBytes mac(BytesView key, BytesView data) { return extract_parts(key, {data}); }
@@ -353,7 +319,7 @@ SignatureKeyPair SignatureKeyPair::generate() {
 
 Expected<SignatureKeyPair> SignatureKeyPair::from_seed(BytesView seed) {
   if (seed.size() != kSignatureSeedLength) return fail(Error::InvalidKey);
-  ensure_sodium();
+  crypto::init_libraries();
   SignatureKeyPair pair;
   pair.expanded_.resize(crypto_sign_SECRETKEYBYTES);
   std::array<std::uint8_t, kSignaturePublicKeyLength> pk{};
@@ -376,7 +342,7 @@ Expected<Bytes> sign_with_label(const SignatureKeyPair& key, std::string_view la
   if (key.expanded_.size() != crypto_sign_SECRETKEYBYTES) return fail(Error::InvalidKey);
   auto message = mls_labeled_content(label, content);
   if (!message) return fail(message.error());
-  ensure_sodium();
+  crypto::init_libraries();
   Bytes signature(kSignatureLength);
   crypto_sign_detached(signature.data(), nullptr, message->data(), message->size(),
                        key.expanded_.data());
@@ -390,7 +356,7 @@ bool verify_with_label(BytesView public_key, std::string_view label, BytesView c
   }
   auto message = mls_labeled_content(label, content);
   if (!message) return false;
-  ensure_sodium();
+  crypto::init_libraries();
   return crypto_sign_verify_detached(signature.data(), message->data(), message->size(),
                                      public_key.data()) == 0;
 }
@@ -399,8 +365,8 @@ bool verify_with_label(BytesView public_key, std::string_view label, BytesView c
 
 Expected<Bytes> aead_seal(BytesView key, BytesView nonce, BytesView aad, BytesView plaintext) {
   if (auto s = check_aead_inputs(key, nonce, aad, plaintext); !s) return fail(s.error());
-  const EVP_CIPHER* cipher = aes_128_gcm();
-  ScopedCipherContext scoped;
+  const EVP_CIPHER* cipher = crypto::cipher(crypto::Cipher::Aes128Gcm);
+  crypto::ThreadCipherContext scoped;
   EVP_CIPHER_CTX* ctx = scoped.get();
   if (cipher == nullptr || ctx == nullptr) return fail(Error::CryptoFailure);
   if (EVP_EncryptInit_ex2(ctx, cipher, key.data(), nonce.data(), nullptr) != 1) {
@@ -434,8 +400,8 @@ Expected<SecretBytes> aead_open(BytesView key, BytesView nonce, BytesView aad,
   if (auto s = check_aead_inputs(key, nonce, aad, ciphertext); !s) return fail(s.error());
   if (ciphertext.size() < kAeadTagLength) return fail(Error::AuthenticationFailed);
   const std::size_t length = ciphertext.size() - kAeadTagLength;
-  const EVP_CIPHER* cipher = aes_128_gcm();
-  ScopedCipherContext scoped;
+  const EVP_CIPHER* cipher = crypto::cipher(crypto::Cipher::Aes128Gcm);
+  crypto::ThreadCipherContext scoped;
   EVP_CIPHER_CTX* ctx = scoped.get();
   if (cipher == nullptr || ctx == nullptr) return fail(Error::CryptoFailure);
   if (EVP_DecryptInit_ex2(ctx, cipher, key.data(), nonce.data(), nullptr) != 1) {

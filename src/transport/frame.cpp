@@ -1,15 +1,10 @@
 #include "transport/frame.hpp"
 
-#include <sodium.h>
-
 #include "common/hex.hpp"
+#include "crypto/sha256.hpp"
 
 namespace tovir::transport {
 
-std::string frame_id(BytesView frame) {
-  std::uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, frame.data(), frame.size());
-  return to_hex(digest);
-}
+std::string frame_id(BytesView frame) { return to_hex(crypto::sha256(frame)); }
 
 }  // namespace tovir::transport

@@ -1,24 +1,15 @@
 #include "unlocked/fingerprint.hpp"
 
-#include <sodium.h>
-
-#include <array>
-
 #include "common/hex.hpp"
+#include "crypto/sha256.hpp"
 
 namespace tovir {
 
 std::string fingerprint(BytesView public_key) {
-  static constexpr std::uint8_t kSeparator = 0x00;
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(kIdentityLabel.data()),
-                            kIdentityLabel.size());
-  crypto_hash_sha256_update(&state, &kSeparator, 1);
-  crypto_hash_sha256_update(&state, public_key.data(), public_key.size());
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_final(&state, digest.data());
-  return to_hex(digest);
+  static constexpr std::uint8_t kSeparator[] = {0x00};
+  crypto::Sha256 hash;
+  hash.update(as_bytes(kIdentityLabel)).update(kSeparator).update(public_key);
+  return to_hex(hash.finish());
 }
 
 }  // namespace tovir

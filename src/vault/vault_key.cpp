@@ -3,7 +3,7 @@
 #include <sodium.h>
 
 #include "platform/random.hpp"
-#include "vault/sodium_init.hpp"
+#include "crypto/library.hpp"
 
 namespace tovir::vault {
 
@@ -20,7 +20,7 @@ Result<void> check_passphrase(std::string_view passphrase) noexcept {
 }
 
 Result<SecretBytes> derive_vault_key(std::string_view passphrase, const Salt& salt) {
-  init_sodium();
+  crypto::init_libraries();
   SecretBytes key(kKeyLength);
   // libsodium's Argon2id always uses one lane; its memory limit is given in bytes.
   if (crypto_pwhash(key.data(), key.size(), passphrase.data(), passphrase.size(), salt.data(),

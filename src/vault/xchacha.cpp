@@ -8,7 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "vault/sodium_init.hpp"
+#include "crypto/library.hpp"
+#include "crypto/openssl_cipher.hpp"
 
 namespace tovir::vault {
 
@@ -40,17 +41,6 @@ struct IetfParameters {
   IetfParameters& operator=(const IetfParameters&) = delete;
 };
 
-// The cipher, fetched once from the default provider; null when OpenSSL does not offer it.
-const EVP_CIPHER* chacha20_poly1305() noexcept {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  return cipher;
-}
-
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
 // Feeds `data` to the cipher (as associated data when `out` is null).
 bool update(EVP_CIPHER_CTX* ctx, bool encrypt, BytesView data, std::uint8_t* out) noexcept {
   std::size_t done = 0;
@@ -68,10 +58,11 @@ bool update(EVP_CIPHER_CTX* ctx, bool encrypt, BytesView data, std::uint8_t* out
 }
 
 // Sets up a context for one message; null when OpenSSL cannot be used.
-CipherContext start(bool encrypt, const IetfParameters& p, BytesView associated_data) noexcept {
-  const EVP_CIPHER* cipher = chacha20_poly1305();
+crypto::CipherContext start(bool encrypt, const IetfParameters& p,
+                            BytesView associated_data) noexcept {
+  const EVP_CIPHER* cipher = crypto::cipher(crypto::Cipher::ChaCha20Poly1305);
   if (cipher == nullptr) return nullptr;
-  CipherContext ctx(EVP_CIPHER_CTX_new());
+  crypto::CipherContext ctx = crypto::new_cipher_context();
   if (!ctx ||
       EVP_CipherInit_ex(ctx.get(), cipher, nullptr, p.key.data(), p.nonce.data(),
                         encrypt ? 1 : 0) != 1 ||
@@ -85,7 +76,7 @@ enum class OpenResult { Opened, Refused, Unavailable };
 
 bool openssl_seal(const IetfParameters& p, BytesView associated_data, BytesView plaintext,
                   std::uint8_t* out) noexcept {
-  CipherContext ctx = start(true, p, associated_data);
+  crypto::CipherContext ctx = start(true, p, associated_data);
   int final_length = 0;
   return ctx && update(ctx.get(), true, plaintext, out) &&
          EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &final_length) == 1 &&
@@ -96,7 +87,7 @@ bool openssl_seal(const IetfParameters& p, BytesView associated_data, BytesView 
 
 OpenResult openssl_open(const IetfParameters& p, BytesView associated_data, BytesView ciphertext,
                         BytesView tag, std::uint8_t* out) noexcept {
-  CipherContext ctx = start(false, p, associated_data);
+  crypto::CipherContext ctx = start(false, p, associated_data);
   std::array<std::uint8_t, kXChaChaTagLength> expected{};
   std::memcpy(expected.data(), tag.data(), expected.size());
   if (!ctx ||
@@ -115,7 +106,7 @@ OpenResult openssl_open(const IetfParameters& p, BytesView associated_data, Byte
 
 void xchacha_seal(BytesView key, BytesView nonce, BytesView associated_data, BytesView plaintext,
                   std::uint8_t* out) noexcept {
-  init_sodium();
+  crypto::init_libraries();
   {
     const IetfParameters p(key, nonce);
     if (openssl_seal(p, associated_data, plaintext, out)) return;
@@ -129,7 +120,7 @@ void xchacha_seal(BytesView key, BytesView nonce, BytesView associated_data, Byt
 bool xchacha_open(BytesView key, BytesView nonce, BytesView associated_data, BytesView sealed,
                   std::uint8_t* out) noexcept {
   if (sealed.size() < kXChaChaTagLength) return false;
-  init_sodium();
+  crypto::init_libraries();
   const std::size_t length = sealed.size() - kXChaChaTagLength;
   OpenResult result;
   {
