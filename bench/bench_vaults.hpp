@@ -12,7 +12,8 @@
 
 #include "unlocked/client.hpp"
 #include "unlocked/fingerprint.hpp"
-#include "unlocked/snapshot_writer.hpp"
+#include "unlocked/snapshot_json.hpp"
+#include "unlocked/transaction.hpp"
 #include "pairing/identity.hpp"
 #include "pairing/invitation.hpp"
 #include "pairing/key_packages.hpp"
@@ -49,25 +50,40 @@ inline void must(const Result<void>& s) {
   if (!s) throw std::runtime_error("bench setup: " + s.error().to_text());
 }
 
+inline Transaction must(Result<Transaction> tx) {
+  if (!tx) throw std::runtime_error("bench setup: " + tx.error().to_text());
+  return std::move(*tx);
+}
+
+/// Writes `c` as it stands: the bare checkpoint that every state change ends with.
+inline bool try_checkpoint(Client& c) {
+  auto tx = Transaction::begin(c);
+  return tx && tx->commit().has_value();
+}
+inline void checkpoint_now(Client& c) {
+  if (!try_checkpoint(c)) throw std::runtime_error("bench setup: checkpoint failed");
+}
+
 /// `inviter` invites `invitee` (whose current conversation offers its key package).
 inline void pair_clients(Client& inviter, Client& invitee) {
   const Bytes kp = *pairing::key_package(invitee);
-  auto welcome = pairing::invite(inviter, kp, invitee.snapshot.handle,
-                                 fingerprint(invitee.snapshot.own_public));
+  auto welcome = pairing::invite(inviter, kp, invitee.snapshot().handle,
+                                 fingerprint(invitee.snapshot().own_public));
   if (!welcome) throw std::runtime_error("invite: " + welcome.error().to_text());
-  must(pairing::join(invitee, *welcome, inviter.snapshot.handle,
-                     fingerprint(inviter.snapshot.own_public)));
+  must(pairing::join(invitee, *welcome, inviter.snapshot().handle,
+                     fingerprint(inviter.snapshot().own_public)));
 }
 
 /// Adds parked, unpaired conversations with histories until the snapshot JSON is about `target`
 /// bytes (never above the 4 MiB cap), then checkpoints.
 inline void grow_to(Client& c, std::size_t target, std::size_t conversations = 31,
                     std::size_t entries = 500) {
-  const auto size = [&] { return write_snapshot(c.snapshot)->size(); };
+  Transaction tx = must(Transaction::begin(c));
+  const auto size = [&] { return write_snapshot(tx.snapshot())->size(); };
   std::size_t text_length = 16;
   // Grow the text length until the estimate reaches the target.
   while (true) {
-    auto& parked = c.snapshot.conversations;
+    auto& parked = tx.snapshot().conversations;
     parked.clear();
     for (std::size_t i = 0; i < conversations; ++i) {
       Conversation conv;
@@ -84,7 +100,7 @@ inline void grow_to(Client& c, std::size_t target, std::size_t conversations = 3
     const std::size_t missing = target - now;
     text_length += std::max<std::size_t>(1, missing / (conversations * entries));
   }
-  must(checkpoint(c));
+  must(tx.commit());
 }
 
 /// A vault directory holding alice, paired with an in-process bob, optionally grown.

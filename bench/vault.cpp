@@ -17,9 +17,8 @@
 #include <string>
 
 #include "unlocked/snapshot.hpp"
-#include "unlocked/snapshot_reader.hpp"
+#include "unlocked/snapshot_json.hpp"
 #include "unlocked/snapshot_validation.hpp"
-#include "unlocked/snapshot_writer.hpp"
 #include "mls/version.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
@@ -73,12 +72,12 @@ Snapshot make_snapshot(std::size_t target) {
   Snapshot s;
   s.protocol = std::string(mls::kProtocolLabel);
   s.handle = "alice#1234";
-  s.peer_handle = "bob";
+  s.current.peer = "bob";
   s.own_public = random_bytes(32);
-  s.peer_public = random_bytes(32);
-  s.peer_verified = true;
-  s.group_id = random_bytes(32);
-  s.key_package = random_bytes(300);
+  s.current.public_key = random_bytes(32);
+  s.current.verified = true;
+  s.current.group_id = random_bytes(32);
+  s.current.key_package = random_bytes(300);
   s.recovery_seed = SecretString(64, 'a');
   const std::size_t history = std::min<std::size_t>(kMaxHistoryEntries, target / (8 * kKiB) + 2);
   for (std::size_t i = 0; i < history; ++i) {
@@ -87,7 +86,7 @@ Snapshot make_snapshot(std::size_t target) {
     e.own = i % 2 == 0;
     e.text = SecretString("A message of ordinary length, with \"quotes\" and a line\nbreak.");
     e.delivered = true;
-    s.history.push_back(std::move(e));
+    s.current.history.push_back(std::move(e));
   }
   for (int i = 0; i < 3; ++i) {
     Conversation c;
@@ -105,8 +104,8 @@ Snapshot make_snapshot(std::size_t target) {
     const std::size_t missing = target - length;
     const std::size_t value =
         std::min(kStorageValueLength, std::max<std::size_t>(1, missing * 10 / 36));
-    s.storage.emplace_back(random_bytes(40), SecretBytes(value, 0xa5));
-    platform::random_bytes(s.storage.back().second);
+    s.storage.push_back({random_bytes(40), SecretBytes(value, 0xa5)});
+    platform::random_bytes(s.storage.back().value);
   }
   return s;
 }

@@ -93,16 +93,17 @@ void BM_Invite_BareGroupAndCheckpoint(benchmark::State& state) {
     const Bytes kp = contact.key_package();
     state.ResumeTiming();
     auto package = pairing::validated_package(*alice, kp, contact.handle);
-    auto group = mls::Group::create(*alice->provider, alice->signer,
-                                    as_bytes(alice->snapshot.handle), now_seconds());
-    auto welcome = group->add_member(*alice->provider, alice->signer, *package);
-    (void)group->merge_pending_commit(*alice->provider);
-    alice->snapshot.group_id = group->group_id();
-    alice->snapshot.peer_public = to_bytes(package->signature_key());
-    alice->snapshot.peer_verified = true;
-    alice->snapshot.welcome = *welcome;
-    alice->group = std::move(*group);
-    must(checkpoint(*alice));
+    Transaction tx = must(Transaction::begin(*alice));
+    auto group = mls::Group::create(tx.provider(), tx.signer(), as_bytes(alice->snapshot().handle),
+                                    now_seconds());
+    auto welcome = group->add_member(tx.provider(), tx.signer(), *package);
+    (void)group->merge_pending_commit(tx.provider());
+    tx.current().group_id = group->group_id();
+    tx.current().public_key = to_bytes(package->signature_key());
+    tx.current().verified = true;
+    tx.current().welcome = *welcome;
+    tx.group() = std::move(*group);
+    must(tx.commit());
   }
 }
 BENCHMARK(BM_Invite_BareGroupAndCheckpoint)
@@ -142,17 +143,18 @@ void BM_Join_BareGroupAndCheckpoint(benchmark::State& state) {
     state.PauseTiming();
     Contact inviter("inviter" + std::to_string(i++));
     must(conversations::select_conversation(*alice, inviter.handle, true));
-    const Bytes welcome = inviter.welcome_for(alice->snapshot.key_package);
+    const Bytes welcome = inviter.welcome_for(alice->current().key_package);
     state.ResumeTiming();
     auto decoded = mls::decode_message(welcome);
-    auto joined = mls::Group::join(*alice->provider, std::get<mls::Welcome>(decoded->message),
+    Transaction tx = must(Transaction::begin(*alice));
+    auto joined = mls::Group::join(tx.provider(), std::get<mls::Welcome>(decoded->message),
                                    now_seconds());
     if (!joined) state.SkipWithError("join failed");
-    alice->snapshot.group_id = joined->group_id();
-    alice->snapshot.peer_public = to_bytes(inviter.signer.public_key());
-    alice->snapshot.peer_verified = true;
-    alice->group = std::move(*joined);
-    must(checkpoint(*alice));
+    tx.current().group_id = joined->group_id();
+    tx.current().public_key = to_bytes(inviter.signer.public_key());
+    tx.current().verified = true;
+    tx.group() = std::move(*joined);
+    must(tx.commit());
   }
 }
 BENCHMARK(BM_Join_BareGroupAndCheckpoint)
@@ -163,15 +165,24 @@ BENCHMARK(BM_Join_BareGroupAndCheckpoint)
 // 32 conversations of 500 entries, every tenth text containing the query.
 void BM_Search_32x500_Worker(benchmark::State& state) {
   PairedVaults vaults;
-  for (int i = 0; i < 500; ++i) {
-    vaults.alice->snapshot.history.push_back(
-        {std::string(64, 'c'), true, SecretString("a message of ordinary length"), true, false});
+  {
+    Transaction tx = must(Transaction::begin(*vaults.alice));
+    for (int i = 0; i < 500; ++i) {
+      tx.current().history.push_back(
+          {std::string(64, 'c'), true, SecretString("a message of ordinary length"), true, false});
+    }
+    must(tx.commit());
   }
   grow_to(*vaults.alice, 3'000'000);
-  for (auto& c : vaults.alice->snapshot.conversations) {
-    for (std::size_t j = 0; j < c.history.size(); j += 10) c.history[j].text = "find the Needle here";
+  {
+    Transaction tx = must(Transaction::begin(*vaults.alice));
+    for (auto& c : tx.snapshot().conversations) {
+      for (std::size_t j = 0; j < c.history.size(); j += 10) {
+        c.history[j].text = "find the Needle here";
+      }
+    }
+    must(tx.commit());
   }
-  must(checkpoint(*vaults.alice));
   vaults.alice.reset();
   WorkerProcess worker(vaults.alice_dir);
   worker.send(kOpenRequest);

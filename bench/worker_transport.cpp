@@ -35,11 +35,13 @@ const char* size_label(std::int64_t arg) { return arg == 0 ? "10 KiB vault" : "4
 
 // Earlier messages in the current conversation until the snapshot reaches `target` bytes.
 void grow_current_history(Client& c, std::size_t target) {
-  for (unsigned i = 0; write_snapshot(c.snapshot)->size() < target; ++i) {
+  Transaction tx = must(Transaction::begin(c));
+  for (unsigned i = 0; write_snapshot(tx.snapshot())->size() < target; ++i) {
     char id[65];
     std::snprintf(id, sizeof id, "%064x", i);
-    c.snapshot.history.push_back({id, i % 2 == 0, SecretString(80, 'x'), true, false});
+    tx.current().history.push_back({id, i % 2 == 0, SecretString(80, 'x'), true, false});
   }
+  must(tx.commit());
 }
 
 // A vault of about the given size: alice paired with an in-process bob; the small one holds a
@@ -54,7 +56,7 @@ PairedVaults& vaults_of_size(std::int64_t arg) {
     } else {
       grow_to(*v->alice, target_size(arg));
     }
-    must(checkpoint(*v->alice));
+    checkpoint_now(*v->alice);
   }
   return *v;
 }
@@ -62,7 +64,7 @@ PairedVaults& vaults_of_size(std::int64_t arg) {
 // The bare checkpoint of the same vault, in-process: what every state change costs at the least.
 void BM_Checkpoint_Bare(benchmark::State& state) {
   Client& alice = *vaults_of_size(state.range(0)).alice;
-  for (auto _ : state) must(checkpoint(alice));
+  for (auto _ : state) checkpoint_now(alice);
   state.counters["vault_bytes"] = static_cast<double>(std::filesystem::file_size(
       vaults_of_size(state.range(0)).alice_dir / "vault.tovir"));
   state.SetLabel(size_label(state.range(0)));
@@ -85,7 +87,7 @@ void BM_Checkpoint_AskedByAnotherProcess(benchmark::State& state) {
     ::close(pair[0]);
     char c = 0;
     while (::read(pair[1], &c, 1) == 1) {
-      c = checkpoint(alice) ? 1 : 0;
+      c = try_checkpoint(alice) ? 1 : 0;
       if (::write(pair[1], &c, 1) != 1) break;
     }
     ::_exit(0);
@@ -155,19 +157,27 @@ BENCHMARK(BM_Send_Worker)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRea
 void BM_Receive_Worker(benchmark::State& state) {
   WorkerOnCopy copy(state.range(0), "receive");
   Client& bob = *vaults_of_size(state.range(0)).bob;
+  // bob's ratchet advances in memory only; it is rewound to his last checkpoint along with
+  // alice's vault.
+  std::optional<Transaction> bob_sends(must(Transaction::begin(bob)));
   for (auto _ : state) {
     state.PauseTiming();
     SecretString payload;
     transport::write_payload(transport::TextPayload{"hello there, how are you?"}, payload);
-    const Bytes frame =
-        *bob.group->create_application_message(*bob.provider, bob.signer, as_bytes(payload));
+    const Bytes frame = *bob_sends->group()->create_application_message(
+        bob_sends->provider(), bob_sends->signer(), as_bytes(payload));
     const std::string request = R"({"op":"receive","frame":)" + bytes_json(frame) + "}";
     state.ResumeTiming();
     const std::string reply = copy.worker().send(request);
     state.PauseTiming();
     if (reply.rfind("{\"ok\":true", 0) != 0) state.SkipWithError(reply.substr(0, 200).c_str());
-    // bob rewinds his sending ratchet to his last checkpoint along with alice's vault.
-    if (copy.reset_now_and_then()) must(restore_committed(bob));
+    if (copy.reset_now_and_then()) {
+      if (bob_sends->fail(error(ErrorKind::InvalidMessage)).error().kind == ErrorKind::Poisoned) {
+        state.SkipWithError("rewinding bob failed");
+      }
+      bob_sends.reset();
+      bob_sends.emplace(must(Transaction::begin(bob)));
+    }
     state.ResumeTiming();
   }
   state.SetLabel(size_label(state.range(0)));

@@ -13,7 +13,7 @@
 
 #include "bench_vaults.hpp"
 #include "bench_worker.hpp"
-#include "unlocked/snapshot_reader.hpp"
+#include "unlocked/snapshot_json.hpp"
 #include "unlocked/snapshot_validation.hpp"
 #include "vault/sealing.hpp"
 #include "vault/vault_file.hpp"
@@ -40,9 +40,13 @@ double peak_rss_mib(pid_t pid) {
 struct FullVault {
   PairedVaults vaults;
   FullVault() {
-    for (int i = 0; i < 500; ++i) {
-      vaults.alice->snapshot.history.push_back(
-          {std::string(64, 'b'), i % 2 == 0, SecretString(100, 'y'), true, false});
+    {
+      Transaction tx = must(Transaction::begin(*vaults.alice));
+      for (int i = 0; i < 500; ++i) {
+        tx.current().history.push_back(
+            {std::string(64, 'b'), i % 2 == 0, SecretString(100, 'y'), true, false});
+      }
+      must(tx.commit());
     }
     grow_to(*vaults.alice, 4'000'000);
     vaults.alice.reset();  // unlock the directory for the worker
@@ -113,7 +117,7 @@ void BM_Open_4MiB_StepsAfterKdf(benchmark::State& state) {
       auto guard = provider.storage().write();
       for (const auto& [k, v] : snapshot->storage) guard.put(k, v);
     }
-    auto group = mls::Group::load(provider, snapshot->group_id);
+    auto group = mls::Group::load(provider, snapshot->current.group_id);
     auto signer = mls::load_signature_key_pair(provider, snapshot->own_public);
     if (!group || !*group || !signer || !*signer) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(group);

@@ -27,19 +27,21 @@ void search_history(const std::string& peer, const std::vector<HistoryEntry>& hi
 }  // namespace
 
 Result<json::Value> search(const Client& client, std::string_view query) {
-  if (auto ok = check_not_poisoned(client); !ok) return fail(ok.error());
+  if (auto ok = client.check_not_poisoned(); !ok) return fail(ok.error());
   if (count_scalars(query) > kMaxQueryCharacters) return fail(ErrorKind::InvalidMessage);
 
   SecretString needle;
   to_lower_case(trim_white_space(query), needle);
   Value::Array hits;
   if (!needle.empty()) {
-    const Snapshot& s = client.snapshot;
+    const Snapshot& s = client.snapshot();
     SecretString lowered;
     for (const Conversation& c : s.conversations) {
       search_history(c.peer, c.history, needle, lowered, hits);
     }
-    if (!s.peer_handle.empty()) search_history(s.peer_handle, s.history, needle, lowered, hits);
+    if (!s.current.peer.empty()) {
+      search_history(s.current.peer, s.current.history, needle, lowered, hits);
+    }
     wipe(lowered);
   }
   wipe(needle);

@@ -8,9 +8,6 @@
 
 namespace tovir::conversations {
 
-/// A record holding copies of the current conversation's fields.
-Conversation current_conversation(const Client& client);
-
 /// Makes the conversation with `peer` current: the current one is parked at the end of the list
 /// and the selected one unparked (its group loaded). With `create`, a conversation that does not
 /// exist is started with a fresh contact key package.

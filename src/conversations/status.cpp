@@ -1,6 +1,9 @@
 #include "conversations/status.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "unlocked/fingerprint.hpp"
 #include "unlocked/handle.hpp"
@@ -16,27 +19,16 @@ std::uint64_t pending_texts(const std::vector<OutboxEntry>& outbox) {
       std::count_if(outbox.begin(), outbox.end(), [](const OutboxEntry& e) { return !e.receipt; }));
 }
 
-// One line per conversation, computed from the same fields whether it is parked or current.
-struct Summary {
-  const std::string* peer;
-  std::string sort_key;
-  bool paired;
-  bool changed;
-  bool readd;
-  bool request;
-  std::uint64_t pending;
-  const std::vector<HistoryEntry>* history;
-};
-
-Value summary_value(const Summary& c) {
+// One line per conversation, computed from the same record whether it is parked or current.
+Value summary_value(const Conversation& c) {
   Value v = Value::object();
-  v.set("lastMessage",
-        Value::string(c.history->empty() ? std::string_view() : std::string_view(c.history->back().text)));
-  v.set("messageCount", Value::number(c.history->size()));
-  v.set("paired", Value::boolean(c.paired));
-  v.set("peer", Value::string(*c.peer));
+  v.set("lastMessage", Value::string(c.history.empty() ? std::string_view()
+                                                       : std::string_view(c.history.back().text)));
+  v.set("messageCount", Value::number(c.history.size()));
+  v.set("paired", Value::boolean(!c.group_id.empty()));
+  v.set("peer", Value::string(c.peer));
   v.set("peerChanged", Value::boolean(c.changed));
-  v.set("pending", Value::number(c.pending));
+  v.set("pending", Value::number(pending_texts(c.outbox)));
   v.set("pendingReadd", Value::boolean(c.readd));
   v.set("requestPending", Value::boolean(c.request));
   return v;
@@ -45,12 +37,13 @@ Value summary_value(const Summary& c) {
 }  // namespace
 
 Result<json::Value> status(const Client& client) {
-  if (auto ok = check_not_poisoned(client); !ok) return fail(ok.error());
-  const Snapshot& s = client.snapshot;
+  if (auto ok = client.check_not_poisoned(); !ok) return fail(ok.error());
+  const Snapshot& s = client.snapshot();
+  const Conversation& current = s.current;
 
   Value::Array history;
-  history.reserve(s.history.size());
-  for (const HistoryEntry& e : s.history) {
+  history.reserve(current.history.size());
+  for (const HistoryEntry& e : current.history) {
     Value entry = Value::object();
     entry.set("archived", Value::boolean(e.archived));
     entry.set("delivered", Value::boolean(e.delivered));
@@ -62,22 +55,15 @@ Result<json::Value> status(const Client& client) {
 
   // Parked conversations in stored order, then the current one; a stable sort by lower-cased
   // peer keeps equal keys in that order.
-  std::vector<Summary> summaries;
-  summaries.reserve(s.conversations.size() + 1);
-  for (const Conversation& c : s.conversations) {
-    summaries.push_back({&c.peer, lower_case_handle(c.peer), !c.group_id.empty(), c.changed,
-                         c.readd, c.request, pending_texts(c.outbox), &c.history});
-  }
-  if (!s.peer_handle.empty()) {
-    summaries.push_back({&s.peer_handle, lower_case_handle(s.peer_handle), !s.group_id.empty(),
-                         s.peer_changed, s.pending_readd, s.request_pending,
-                         pending_texts(s.outbox), &s.history});
-  }
-  std::stable_sort(summaries.begin(), summaries.end(),
-                   [](const Summary& a, const Summary& b) { return a.sort_key < b.sort_key; });
+  std::vector<std::pair<std::string, const Conversation*>> sorted;
+  sorted.reserve(s.conversations.size() + 1);
+  for (const Conversation& c : s.conversations) sorted.emplace_back(lower_case_handle(c.peer), &c);
+  if (!current.peer.empty()) sorted.emplace_back(lower_case_handle(current.peer), &current);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   Value::Array conversations;
-  conversations.reserve(summaries.size());
-  for (const Summary& c : summaries) conversations.push_back(summary_value(c));
+  conversations.reserve(sorted.size());
+  for (const auto& entry : sorted) conversations.push_back(summary_value(*entry.second));
 
   Value v = Value::object();
   v.set("conversations", Value::array(std::move(conversations)));
@@ -86,15 +72,15 @@ Result<json::Value> status(const Client& client) {
   v.set("hasRecoveryKey", Value::boolean(!s.recovery_seed.empty()));
   v.set("history", Value::array(std::move(history)));
   v.set("ownEpoch", Value::number(s.own_epoch));
-  v.set("paired", Value::boolean(client.group.has_value()));
-  v.set("peer", Value::string(s.peer_handle));
-  v.set("peerChanged", Value::boolean(s.peer_changed));
-  v.set("peerEpoch", Value::number(s.peer_epoch));
-  v.set("peerFingerprint", Value::string(fingerprint(s.peer_public)));
-  v.set("pending", Value::number(pending_texts(s.outbox)));
-  v.set("pendingReadd", Value::boolean(s.pending_readd));
-  v.set("requestPending", Value::boolean(s.request_pending));
-  v.set("verified", Value::boolean(s.peer_verified));
+  v.set("paired", Value::boolean(client.paired()));
+  v.set("peer", Value::string(current.peer));
+  v.set("peerChanged", Value::boolean(current.changed));
+  v.set("peerEpoch", Value::number(current.epoch));
+  v.set("peerFingerprint", Value::string(fingerprint(current.public_key)));
+  v.set("pending", Value::number(pending_texts(current.outbox)));
+  v.set("pendingReadd", Value::boolean(current.readd));
+  v.set("requestPending", Value::boolean(current.request));
+  v.set("verified", Value::boolean(current.verified));
   return v;
 }
 

@@ -212,6 +212,15 @@ Bytes key_package_storage_key(BytesView ref) {
   return labelled_key(kKeyPackageLabel, ref);
 }
 
+bool is_key_package_storage_key(BytesView key) noexcept {
+  // The key begins with the label as an opaque<V>: a one-byte length (the label is short) and
+  // the label's bytes; the reference follows.
+  static_assert(kKeyPackageLabel.size() < 64);
+  const std::size_t label_end = 1 + kKeyPackageLabel.size();
+  return key.size() > label_end && key[0] == kKeyPackageLabel.size() &&
+         as_text(key.subspan(1, kKeyPackageLabel.size())) == kKeyPackageLabel;
+}
+
 Bytes group_storage_key(BytesView group_id) {
   return labelled_key(kGroupLabel, group_id);
 }

@@ -51,6 +51,8 @@ inline constexpr std::string_view kGroupRatchetsLabel = "mls group ratchets";
 Bytes signature_key_storage_key(BytesView public_key);
 /// The storage key of the private keys of the key package with reference `ref`.
 Bytes key_package_storage_key(BytesView ref);
+/// True for the storage key of a key package's private keys (whatever its reference).
+bool is_key_package_storage_key(BytesView key) noexcept;
 /// The storage keys of a group's state and of its secret tree.
 Bytes group_storage_key(BytesView group_id);
 Bytes group_ratchets_storage_key(BytesView group_id);

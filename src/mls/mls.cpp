@@ -3,6 +3,7 @@
 
 #include "mls/mls.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "mls/codec.hpp"
@@ -73,6 +74,30 @@ Expected<Bytes> create_key_package(Provider& provider, BytesView identity,
   if (guard.broken()) return fail(Error::InvalidState);
   guard.put(key_package_storage_key(created->ref), std::move(*value));
   return std::move(created->message);
+}
+
+Expected<std::size_t> retain_key_packages(Provider& provider, std::span<const BytesView> offered,
+                                          std::uint64_t now) {
+  std::vector<Bytes> keep;
+  keep.reserve(offered.size());
+  for (BytesView message : offered) {
+    auto key_package = decode_key_package_message(message);
+    if (!key_package) continue;
+    const auto* source = std::get_if<KeyPackageSource>(&key_package->leaf_node.source);
+    if (source == nullptr || source->lifetime.not_after < now) continue;
+    auto ref = key_package_ref(*key_package);
+    if (!ref) return fail(ref.error());
+    keep.push_back(key_package_storage_key(*ref));
+  }
+  auto guard = provider.storage().write();
+  if (guard.broken()) return fail(Error::InvalidState);
+  std::vector<Bytes> stale;
+  for (Bytes& key : guard.keys()) {
+    if (!is_key_package_storage_key(key)) continue;
+    if (std::find(keep.begin(), keep.end(), key) == keep.end()) stale.push_back(std::move(key));
+  }
+  for (const Bytes& key : stale) guard.erase(key);
+  return stale.size();
 }
 
 Expected<ValidatedKeyPackage> validate_key_package(const KeyPackage& key_package,

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/secure.hpp"
@@ -68,6 +69,14 @@ class Provider {
 /// MLSMessage (wire format mls_key_package).
 [[nodiscard]] Expected<Bytes> create_key_package(Provider& provider, BytesView identity,
                                    const SignatureKeyPair& signer, std::uint64_t now);
+
+/// Deletes the stored private keys of every key package of this client except those in
+/// `offered` (serialized key package messages, as create_key_package returned them) whose
+/// lifetime has not ended at `now`. Returns how many were deleted. Entries of `offered` that are
+/// not key package messages keep nothing.
+[[nodiscard]] Expected<std::size_t> retain_key_packages(Provider& provider,
+                                                        std::span<const BytesView> offered,
+                                                        std::uint64_t now);
 
 /// A key package that passed validation; only validate_key_package makes one.
 class ValidatedKeyPackage {

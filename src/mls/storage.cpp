@@ -22,6 +22,13 @@ std::vector<StorageEntry> KeyValueStorage::entries_of(const Map& map) {
   return out;
 }
 
+std::vector<Bytes> KeyValueStorage::keys_of(const Map& map) {
+  std::vector<Bytes> out;
+  out.reserve(map.size());
+  for (const auto& entry : map) out.push_back(entry.first);
+  return out;
+}
+
 KeyValueStorage::WriteGuard::WriteGuard(KeyValueStorage& storage)
     : storage_(storage), lock_(storage.mutex_), exceptions_at_start_(std::uncaught_exceptions()) {}
 

@@ -59,6 +59,7 @@ class KeyValueStorage {
 
   static std::optional<SecretBytes> get_from(const Map& map, BytesView key);
   static std::vector<StorageEntry> entries_of(const Map& map);
+  static std::vector<Bytes> keys_of(const Map& map);
 
   mutable std::shared_mutex mutex_;
   Map map_;
@@ -101,6 +102,8 @@ class KeyValueStorage::WriteGuard {
   bool contains(BytesView key) const { return storage_.map_.contains(key); }
   std::size_t size() const noexcept { return storage_.map_.size(); }
   std::vector<StorageEntry> entries() const { return entries_of(storage_.map_); }
+  /// Every key, in ascending order (the values are not copied).
+  std::vector<Bytes> keys() const { return keys_of(storage_.map_); }
 
   /// Sets `key` to `value`, replacing (and wiping) any earlier value.
   void put(BytesView key, BytesView value);

@@ -1,57 +1,62 @@
 #include "pairing/epochs.hpp"
 
-#include "unlocked/handle.hpp"
 #include "pairing/key_packages.hpp"
+#include "unlocked/handle.hpp"
+#include "unlocked/transaction.hpp"
 
 namespace tovir::pairing {
 
 Result<void> observe_peer_epoch(Client& client, std::uint64_t epoch) {
-  if (auto ok = check_not_poisoned(client); !ok) return ok;
-  Snapshot& s = client.snapshot;
-  if (epoch <= s.peer_epoch || s.peer_changed) return {};
-  s.peer_changed = true;
-  return checkpoint(client);
+  auto tx = Transaction::begin(client);
+  if (!tx) return fail(tx.error());
+  Conversation& c = tx->current();
+  if (epoch <= c.epoch || c.changed) return {};
+  c.changed = true;
+  return tx->commit();
 }
 
 Result<void> prepare_readd(Client& client, std::uint64_t epoch) {
-  if (auto ok = check_not_poisoned(client); !ok) return ok;
-  Snapshot& s = client.snapshot;
-  if (!valid_handle(s.peer_handle) || epoch <= s.peer_epoch) {
+  auto tx = Transaction::begin(client);
+  if (!tx) return fail(tx.error());
+  const Conversation& current = client.current();
+  if (!valid_handle(current.peer) || epoch <= current.epoch) {
     return fail(ErrorKind::IdentityMismatch);
   }
-  if (s.pending_readd) return {};
+  if (current.readd) return {};
 
-  auto package = new_key_package(client);
-  if (!package) return fail(roll_back(client, CoreError::operation("re-add key package")));
-  if (client.group) {
-    if (!mls::Group::remove(*client.provider, client.group->group_id())) {
-      return fail(roll_back(client, CoreError::operation("retire conversation")));
+  auto package = new_key_package(*tx, CoreError::operation("re-add key package"));
+  if (!package) return fail(package.error());
+  if (client.paired()) {
+    if (!mls::Group::remove(tx->provider(), client.group()->group_id())) {
+      return tx->fail(CoreError::operation("retire conversation"));
     }
   }
 
-  client.group.reset();
-  s.group_id.clear();
-  s.peer_public.clear();
-  s.peer_verified = false;
-  s.key_package = std::move(*package);
-  s.welcome.clear();
-  s.outbox.clear();
-  s.seen.clear();
-  s.deleted_sent.clear();
-  for (HistoryEntry& entry : s.history) entry.archived = true;
-  s.peer_changed = true;
-  s.pending_readd = true;
-  return checkpoint(client);
+  tx->group().reset();
+  Conversation& c = tx->current();
+  c.group_id.clear();
+  c.public_key.clear();
+  c.verified = false;
+  c.key_package = std::move(*package);
+  c.welcome.clear();
+  c.outbox.clear();
+  c.seen.clear();
+  c.deleted_sent.clear();
+  for (HistoryEntry& entry : c.history) entry.archived = true;
+  c.changed = true;
+  c.readd = true;
+  return tx->commit();
 }
 
 Result<void> bind_peer_epoch(Client& client, std::uint64_t epoch) {
-  if (auto ok = check_not_poisoned(client); !ok) return ok;
-  if (!client.group) return fail(ErrorKind::NotPaired);
-  Snapshot& s = client.snapshot;
-  s.peer_epoch = epoch;
-  s.peer_changed = false;
-  s.pending_readd = false;
-  return checkpoint(client);
+  auto tx = Transaction::begin(client);
+  if (!tx) return fail(tx.error());
+  if (!client.paired()) return fail(ErrorKind::NotPaired);
+  Conversation& c = tx->current();
+  c.epoch = epoch;
+  c.changed = false;
+  c.readd = false;
+  return tx->commit();
 }
 
 }  // namespace tovir::pairing

@@ -1,8 +1,9 @@
 #include "pairing/invitation.hpp"
 
+#include "pairing/key_packages.hpp"
 #include "unlocked/fingerprint.hpp"
 #include "unlocked/handle.hpp"
-#include "pairing/key_packages.hpp"
+#include "unlocked/transaction.hpp"
 
 namespace tovir::pairing {
 
@@ -11,7 +12,7 @@ namespace {
 // The handle checks that keep the vault openable: no pairing with the own handle in another
 // letter case, and no second conversation whose peer differs only in letter case.
 bool peer_conflicts(const Client& client, std::string_view peer) {
-  const Snapshot& s = client.snapshot;
+  const Snapshot& s = client.snapshot();
   if (same_handle_ignoring_case(peer, s.handle)) return true;
   for (const Conversation& c : s.conversations) {
     if (same_handle_ignoring_case(c.peer, peer)) return true;
@@ -20,15 +21,15 @@ bool peer_conflicts(const Client& client, std::string_view peer) {
 }
 
 // The fields of a freshly paired current conversation.
-void set_paired(Client& client, std::string_view peer, BytesView peer_public, mls::Group group) {
-  Snapshot& s = client.snapshot;
-  s.peer_handle = std::string(peer);
-  s.peer_public = to_bytes(peer_public);
-  s.peer_verified = true;
-  s.group_id = group.group_id();
-  s.pending_readd = false;
-  s.request_pending = false;
-  client.group = std::move(group);
+void set_paired(Transaction& tx, std::string_view peer, BytesView peer_public, mls::Group group) {
+  Conversation& c = tx.current();
+  c.peer = std::string(peer);
+  c.public_key = to_bytes(peer_public);
+  c.verified = true;
+  c.group_id = group.group_id();
+  c.readd = false;
+  c.request = false;
+  tx.group() = std::move(group);
 }
 
 const mls::Member* find_member(const std::vector<mls::Member>& members, std::string_view handle) {
@@ -43,10 +44,11 @@ const mls::Member* find_member(const std::vector<mls::Member>& members, std::str
 
 Result<Bytes> invite(Client& client, BytesView frame, std::string_view peer,
                      std::string_view expected) {
-  if (auto ok = check_not_poisoned(client); !ok) return fail(ok.error());
-  Snapshot& s = client.snapshot;
-  if (client.group) return fail(ErrorKind::AlreadyPaired);
-  if (!s.peer_handle.empty() && !same_handle_exact(s.peer_handle, peer)) {
+  auto tx = Transaction::begin(client);
+  if (!tx) return fail(tx.error());
+  const Conversation& current = client.current();
+  if (client.paired()) return fail(ErrorKind::AlreadyPaired);
+  if (!current.peer.empty() && !same_handle_exact(current.peer, peer)) {
     return fail(ErrorKind::IdentityMismatch);
   }
   if (valid_handle(peer) && peer_conflicts(client, peer)) return fail(ErrorKind::InvalidHandle);
@@ -55,26 +57,29 @@ Result<Bytes> invite(Client& client, BytesView frame, std::string_view peer,
   if (fingerprint(package->signature_key()) != expected) return fail(ErrorKind::IdentityMismatch);
 
   // Every MLS step below changes the storage; a failure rolls all of it back.
-  auto group = mls::Group::create(*client.provider, client.signer, as_bytes(s.handle),
-                                  now_seconds());
-  if (!group) return fail(roll_back(client, CoreError::operation("conversation creation")));
-  auto welcome = group->add_member(*client.provider, client.signer, *package);
-  if (!welcome) return fail(roll_back(client, CoreError::operation("conversation invitation")));
-  if (!group->merge_pending_commit(*client.provider)) {
-    return fail(roll_back(client, CoreError::operation("invitation commit")));
+  auto group =
+      mls::Group::create(tx->provider(), tx->signer(), as_bytes(tx->snapshot().handle),
+                         now_seconds());
+  if (!group) return tx->fail(CoreError::operation("conversation creation"));
+  auto welcome = group->add_member(tx->provider(), tx->signer(), *package);
+  if (!welcome) return tx->fail(CoreError::operation("conversation invitation"));
+  if (!group->merge_pending_commit(tx->provider())) {
+    return tx->fail(CoreError::operation("invitation commit"));
   }
 
-  set_paired(client, peer, package->signature_key(), std::move(*group));
-  s.welcome = *welcome;
-  if (auto written = checkpoint(client); !written) return fail(written.error());
+  set_paired(*tx, peer, package->signature_key(), std::move(*group));
+  tx->current().welcome = *welcome;
+  if (auto written = tx->commit(); !written) return fail(written.error());
   return std::move(*welcome);
 }
 
-Result<void> join(Client& client, BytesView frame, std::string_view peer, std::string_view expected) {
-  if (auto ok = check_not_poisoned(client); !ok) return ok;
-  Snapshot& s = client.snapshot;
-  if (client.group) return fail(ErrorKind::AlreadyPaired);
-  if (!s.peer_handle.empty() && !same_handle_exact(s.peer_handle, peer)) {
+Result<void> join(Client& client, BytesView frame, std::string_view peer,
+                  std::string_view expected) {
+  auto tx = Transaction::begin(client);
+  if (!tx) return fail(tx.error());
+  const Snapshot& s = client.snapshot();
+  if (client.paired()) return fail(ErrorKind::AlreadyPaired);
+  if (!s.current.peer.empty() && !same_handle_exact(s.current.peer, peer)) {
     return fail(ErrorKind::IdentityMismatch);
   }
   if (!valid_handle(peer) || same_handle_exact(peer, s.handle) || peer_conflicts(client, peer) ||
@@ -86,12 +91,10 @@ Result<void> join(Client& client, BytesView frame, std::string_view peer, std::s
   const auto* welcome = std::get_if<mls::Welcome>(&message->message);
   if (welcome == nullptr) return fail(ErrorKind::RejectedEnvelope);
 
-  auto group = mls::Group::join(*client.provider, *welcome, now_seconds());
+  auto group = mls::Group::join(tx->provider(), *welcome, now_seconds());
   // An empty group id is valid MLS, but the vault reads an empty group_id as "unpaired": storing
   // one would leave a vault that no longer opens.
-  if (!group || group->group_id().empty()) {
-    return fail(roll_back(client, error(ErrorKind::RejectedEnvelope)));
-  }
+  if (!group || group->group_id().empty()) return tx->fail(error(ErrorKind::RejectedEnvelope));
 
   const auto members = group->members();
   const mls::Member* peer_member = nullptr;
@@ -109,17 +112,17 @@ Result<void> join(Client& client, BytesView frame, std::string_view peer, std::s
   }
   if (!own_found || peer_member == nullptr ||
       fingerprint(peer_member->signature_key) != expected) {
-    return fail(roll_back(client, error(ErrorKind::IdentityMismatch)));
+    return tx->fail(error(ErrorKind::IdentityMismatch));
   }
 
   const Bytes peer_public = peer_member->signature_key;
-  set_paired(client, peer, peer_public, std::move(*group));
-  return checkpoint(client);
+  set_paired(*tx, peer, peer_public, std::move(*group));
+  return tx->commit();
 }
 
 Result<Bytes> saved_welcome(const Client& client) {
-  if (auto ok = check_not_poisoned(client); !ok) return fail(ok.error());
-  return client.snapshot.welcome;
+  if (auto ok = client.check_not_poisoned(); !ok) return fail(ok.error());
+  return client.current().welcome;
 }
 
 }  // namespace tovir::pairing

@@ -6,14 +6,14 @@
 namespace tovir::pairing {
 
 Result<Bytes> key_package(const Client& client) {
-  if (auto ok = check_not_poisoned(client); !ok) return fail(ok.error());
-  if (client.group) return fail(ErrorKind::AlreadyPaired);
-  return client.snapshot.key_package;
+  if (auto ok = client.check_not_poisoned(); !ok) return fail(ok.error());
+  if (client.paired()) return fail(ErrorKind::AlreadyPaired);
+  return client.current().key_package;
 }
 
 Result<mls::ValidatedKeyPackage> validated_package(const Client& client, BytesView bytes,
                                                    std::string_view peer) {
-  if (!valid_handle(peer) || same_handle_exact(peer, client.snapshot.handle) ||
+  if (!valid_handle(peer) || same_handle_exact(peer, client.snapshot().handle) ||
       bytes.size() > kMaxMessageSize) {
     return fail(ErrorKind::InvalidHandle);
   }
@@ -33,15 +33,17 @@ Result<mls::ValidatedKeyPackage> validated_package(const Client& client, BytesVi
 
 Result<std::string> inspect_key_package(const Client& client, BytesView bytes,
                                         std::string_view peer) {
-  if (auto ok = check_not_poisoned(client); !ok) return fail(ok.error());
+  if (auto ok = client.check_not_poisoned(); !ok) return fail(ok.error());
   auto validated = validated_package(client, bytes, peer);
   if (!validated) return fail(validated.error());
   return fingerprint(validated->signature_key());
 }
 
-mls::Expected<Bytes> new_key_package(Client& client) {
-  return mls::create_key_package(*client.provider, as_bytes(client.snapshot.handle),
-                                 client.signer, now_seconds());
+Result<Bytes> new_key_package(Transaction& tx, CoreError on_failure) {
+  auto package = mls::create_key_package(tx.provider(), as_bytes(tx.snapshot().handle),
+                                         tx.signer(), now_seconds());
+  if (!package) return tx.fail(on_failure);
+  return std::move(*package);
 }
 
 }  // namespace tovir::pairing

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "unlocked/client.hpp"
+#include "unlocked/transaction.hpp"
 
 namespace tovir::pairing {
 
@@ -25,7 +26,7 @@ namespace tovir::pairing {
                                         std::string_view peer);
 
 /// A fresh key package of the own identity (for a new contact or a re-add), its private keys
-/// stored in the provider.
-[[nodiscard]] mls::Expected<Bytes> new_key_package(Client& client);
+/// stored in the provider. On failure the transaction fails with `on_failure`.
+[[nodiscard]] Result<Bytes> new_key_package(Transaction& tx, CoreError on_failure);
 
 }  // namespace tovir::pairing

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "unlocked/client.hpp"
+#include "unlocked/transaction.hpp"
 #include "transport/payload.hpp"
 
 namespace tovir::transport {
@@ -13,10 +14,10 @@ inline constexpr std::size_t kMaxTextSize = 4000;  // bytes of UTF-8
 
 /// Has the current group turn `payload` into a message frame. The group's sender ratchet has
 /// advanced in memory once the message was created, even if a later step fails; this function
-/// never checkpoints and never rolls back (its callers do).
+/// never checkpoints and never rolls back (its callers' transaction does).
 /// Errors: InvalidMessage (payload not writable), NotPaired (no group), Operation "message
 /// encryption", Operation "message encoding", CapacityReached (frame over 16384 bytes).
-[[nodiscard]] Result<Bytes> encrypt_application(Client& client, const Application& payload);
+[[nodiscard]] Result<Bytes> encrypt_application(Transaction& tx, const Application& payload);
 
 /// True when `text` may be sent or received: at most 4000 bytes and not only white space.
 bool acceptable_text(std::string_view text) noexcept;

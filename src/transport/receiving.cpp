@@ -5,59 +5,61 @@
 #include "transport/frame.hpp"
 #include "transport/messaging.hpp"
 #include "transport/payload.hpp"
+#include "unlocked/transaction.hpp"
 
 namespace tovir::transport {
 
 namespace {
 
-Result<ReceiveEvent> on_receipt(Client& client, std::string frame_id_text,
-                                std::string reference) {
-  Snapshot& s = client.snapshot;
+Result<ReceiveEvent> on_receipt(Transaction& tx, std::string frame_id_text, std::string reference) {
+  Conversation& c = tx.current();
   const auto own_text = [&](const HistoryEntry& e) { return e.own && e.id == reference; };
-  const bool deleted = std::find(s.deleted_sent.begin(), s.deleted_sent.end(), reference) !=
-                       s.deleted_sent.end();
-  if (!deleted && std::none_of(s.history.begin(), s.history.end(), own_text)) {
-    return fail(roll_back(client, error(ErrorKind::InvalidMessage)));
+  const bool deleted = std::find(c.deleted_sent.begin(), c.deleted_sent.end(), reference) !=
+                       c.deleted_sent.end();
+  if (!deleted && std::none_of(c.history.begin(), c.history.end(), own_text)) {
+    return tx.fail(error(ErrorKind::InvalidMessage));
   }
-  for (HistoryEntry& e : s.history) {
+  for (HistoryEntry& e : c.history) {
     if (own_text(e)) e.delivered = true;
   }
-  std::erase_if(s.outbox, [&](const OutboxEntry& e) { return !e.receipt && e.id == reference; });
-  s.seen.push_back(SeenEnvelope{std::move(frame_id_text), std::nullopt});
-  if (auto written = checkpoint(client); !written) return fail(written.error());
+  std::erase_if(c.outbox, [&](const OutboxEntry& e) { return !e.receipt && e.id == reference; });
+  c.seen.push_back(SeenEnvelope{std::move(frame_id_text), std::nullopt});
+  if (auto written = tx.commit(); !written) return fail(written.error());
   return DeliveredEvent{std::move(reference)};
 }
 
-Result<ReceiveEvent> on_text(Client& client, std::string frame_id_text, SecretString text) {
-  Snapshot& s = client.snapshot;
-  if (!acceptable_text(text) || s.history.size() >= kMaxHistoryEntries ||
-      s.outbox.size() >= kMaxOutboxEntries) {
-    return fail(roll_back(client, error(ErrorKind::InvalidMessage)));
+Result<ReceiveEvent> on_text(Transaction& tx, std::string frame_id_text, SecretString text) {
+  const Conversation& current = tx.client().current();
+  if (!acceptable_text(text) || current.history.size() >= kMaxHistoryEntries ||
+      current.outbox.size() >= kMaxOutboxEntries) {
+    return tx.fail(error(ErrorKind::InvalidMessage));
   }
-  auto receipt = encrypt_application(client, ReceiptPayload{frame_id_text});
-  if (!receipt) return fail(roll_back(client, receipt.error()));
+  auto receipt = encrypt_application(tx, ReceiptPayload{frame_id_text});
+  if (!receipt) return tx.fail(receipt.error());
 
-  s.history.push_back(HistoryEntry{frame_id_text, false, text, true, false});
-  s.seen.push_back(SeenEnvelope{frame_id_text, *receipt});
-  s.outbox.push_back(OutboxEntry{frame_id(*receipt), *receipt, true});
-  if (auto written = checkpoint(client); !written) return fail(written.error());
+  Conversation& c = tx.current();
+  c.history.push_back(HistoryEntry{frame_id_text, false, text, true, false});
+  c.seen.push_back(SeenEnvelope{frame_id_text, *receipt});
+  c.outbox.push_back(OutboxEntry{frame_id(*receipt), *receipt, true});
+  if (auto written = tx.commit(); !written) return fail(written.error());
   return MessageEvent{std::move(frame_id_text), std::move(text), std::move(*receipt)};
 }
 
 }  // namespace
 
 Result<ReceiveEvent> receive_event(Client& client, BytesView frame) {
-  if (auto ok = check_not_poisoned(client); !ok) return fail(ok.error());
-  Snapshot& s = client.snapshot;
-  if (!s.peer_verified) return fail(ErrorKind::PeerNotVerified);
+  auto tx = Transaction::begin(client);
+  if (!tx) return fail(tx.error());
+  const Conversation& current = client.current();
+  if (!current.verified) return fail(ErrorKind::PeerNotVerified);
   if (frame.empty() || frame.size() > kMaxMessageSize) return fail(ErrorKind::RejectedEnvelope);
 
   std::string id = frame_id(frame);
   // Repeats are answered before any capacity or content check, so they work when seen is full.
-  for (const SeenEnvelope& e : s.seen) {
+  for (const SeenEnvelope& e : current.seen) {
     if (e.id == id) return DuplicateEvent{e.receipt};
   }
-  if (s.seen.size() >= kMaxSeenEntries) return fail(ErrorKind::CapacityReached);
+  if (current.seen.size() >= kMaxSeenEntries) return fail(ErrorKind::CapacityReached);
 
   auto message = mls::decode_message(frame);
   if (!message) return fail(ErrorKind::RejectedEnvelope);
@@ -65,25 +67,25 @@ Result<ReceiveEvent> receive_event(Client& client, BytesView frame) {
   if (private_message == nullptr) return fail(ErrorKind::RejectedEnvelope);
 
   // From here on the MLS state may change, so every failure rolls back.
-  if (!client.group) return fail(roll_back(client, error(ErrorKind::NotPaired)));
-  auto processed = client.group->process_message(*client.provider, *private_message);
-  if (!processed) return fail(roll_back(client, error(ErrorKind::RejectedEnvelope)));
+  if (!client.paired()) return tx->fail(error(ErrorKind::NotPaired));
+  auto processed = tx->group()->process_message(tx->provider(), *private_message);
+  if (!processed) return tx->fail(error(ErrorKind::RejectedEnvelope));
   const Bytes* sender = processed->sender_credential.basic_identity();
-  if (sender == nullptr || !equal(*sender, as_bytes(s.peer_handle))) {
+  if (sender == nullptr || !equal(*sender, as_bytes(current.peer))) {
     wipe(processed->application_data);
-    return fail(roll_back(client, error(ErrorKind::IdentityMismatch)));
+    return tx->fail(error(ErrorKind::IdentityMismatch));
   }
   if (processed->content_type != mls::ContentType::Application) {
-    return fail(roll_back(client, error(ErrorKind::RejectedEnvelope)));
+    return tx->fail(error(ErrorKind::RejectedEnvelope));
   }
   auto payload = read_payload(as_text(processed->application_data));
   wipe(processed->application_data);
-  if (!payload) return fail(roll_back(client, error(ErrorKind::InvalidMessage)));
+  if (!payload) return tx->fail(error(ErrorKind::InvalidMessage));
 
   if (auto* receipt = std::get_if<ReceiptPayload>(&*payload)) {
-    return on_receipt(client, std::move(id), std::move(receipt->reference));
+    return on_receipt(*tx, std::move(id), std::move(receipt->reference));
   }
-  return on_text(client, std::move(id), std::move(std::get<TextPayload>(*payload).text));
+  return on_text(*tx, std::move(id), std::move(std::get<TextPayload>(*payload).text));
 }
 
 }  // namespace tovir::transport

@@ -24,6 +24,12 @@ bool lists_within_limits(const Record& r) {
          r.seen.size() <= kMaxSeenEntries && r.deleted_sent.size() <= kMaxDeletedSentIds;
 }
 
+// A conversation without a group waits for its pairing: it offers a key package, holds no peer
+// key and is not verified.
+bool valid_unpaired(const Conversation& c) {
+  return !c.key_package.empty() && c.public_key.empty() && !c.verified;
+}
+
 bool valid_conversation(const Conversation& c, std::string_view own,
                         std::vector<std::string>& peers) {
   if (!valid_peer(c.peer, own)) return false;
@@ -32,18 +38,19 @@ bool valid_conversation(const Conversation& c, std::string_view own,
   peers.push_back(std::move(lowered));
   if (!lists_within_limits(c)) return false;
   if (!c.group_id.empty()) return !c.readd;
-  return !c.key_package.empty() && c.public_key.empty() && !c.verified;
+  return valid_unpaired(c);
 }
 
 }  // namespace
 
 Result<void> validate_snapshot(const Snapshot& s) {
   const auto invalid = [] { return fail(ErrorKind::InvalidVault); };
+  const Conversation& current = s.current;
   // 1
-  if (!s.peer_handle.empty() && !valid_peer(s.peer_handle, s.handle)) return invalid();
+  if (!current.peer.empty() && !valid_peer(current.peer, s.handle)) return invalid();
   // 2: the set holds at most the current peer here; the conversations join it in rule 3.
   std::vector<std::string> peers;
-  if (!s.peer_handle.empty()) peers.push_back(lower_case_handle(s.peer_handle));
+  if (!current.peer.empty()) peers.push_back(lower_case_handle(current.peer));
   if (peers.size() + s.conversations.size() > kMaxPeers) return invalid();
   // 3
   for (const Conversation& c : s.conversations) {
@@ -56,25 +63,23 @@ Result<void> validate_snapshot(const Snapshot& s) {
   // 6
   if (!valid_handle(s.handle)) return invalid();
   // 7
-  if (!s.group_id.empty() &&
-      (!valid_handle(s.peer_handle) || same_handle_exact(s.peer_handle, s.handle))) {
+  if (!current.group_id.empty() &&
+      (!valid_handle(current.peer) || same_handle_exact(current.peer, s.handle))) {
     return invalid();
   }
   // 8
-  if (!lists_within_limits(s)) return invalid();
+  if (!lists_within_limits(current)) return invalid();
   // 9
   if (!s.recovery_seed.empty() && !is_lower_hex(s.recovery_seed, kRecoverySeedLength)) {
     return invalid();
   }
   // 10
-  if (s.pending_readd && (!s.group_id.empty() || !valid_handle(s.peer_handle))) return invalid();
+  if (current.readd && (!current.group_id.empty() || !valid_handle(current.peer))) return invalid();
   return {};
 }
 
 Result<void> validate_unpaired_fields(const Snapshot& s) {
-  if (s.group_id.empty() && (s.key_package.empty() || !s.peer_public.empty() || s.peer_verified)) {
-    return fail(ErrorKind::InvalidVault);
-  }
+  if (s.current.group_id.empty() && !valid_unpaired(s.current)) return fail(ErrorKind::InvalidVault);
   return {};
 }
 

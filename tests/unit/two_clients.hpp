@@ -11,6 +11,7 @@
 #include <string>
 
 #include "unlocked/client.hpp"
+#include "unlocked/transaction.hpp"
 #include "unlocked/fingerprint.hpp"
 #include "pairing/identity.hpp"
 #include "pairing/invitation.hpp"
@@ -47,9 +48,10 @@ class TwoClients : public ::testing::Test {
     alice_ = must(pairing::create_identity("alice", alice_dir_.str(), kUnitPassphrase));
     bob_ = must(pairing::create_identity("bob", bob_dir_.str(), kUnitPassphrase));
     const Bytes kp = *pairing::key_package(*alice_);
-    auto welcome = pairing::invite(*bob_, kp, "alice", fingerprint(alice_->snapshot.own_public));
+    auto welcome = pairing::invite(*bob_, kp, "alice", fingerprint(alice_->snapshot().own_public));
     ASSERT_TRUE(welcome) << welcome.error().to_text();
-    auto joined = pairing::join(*alice_, *welcome, "bob", fingerprint(bob_->snapshot.own_public));
+    auto joined =
+        pairing::join(*alice_, *welcome, "bob", fingerprint(bob_->snapshot().own_public));
     ASSERT_TRUE(joined) << joined.error().to_text();
   }
 
@@ -61,11 +63,26 @@ class TwoClients : public ::testing::Test {
   /// A frame from `from` carrying `payload` bytes as they are (the worker itself only ever sends
   /// well-formed payloads). The sender's new ratchet state is checkpointed.
   static Bytes raw_frame(Client& from, std::string_view payload) {
+    auto tx = Transaction::begin(from);
+    EXPECT_TRUE(tx);
     auto frame =
-        from.group->create_application_message(*from.provider, from.signer, as_bytes(payload));
+        tx->group()->create_application_message(tx->provider(), tx->signer(), as_bytes(payload));
     EXPECT_TRUE(frame);
-    EXPECT_TRUE(checkpoint(from));
+    EXPECT_TRUE(tx->commit());
     return frame ? *frame : Bytes{};
+  }
+
+  /// Changes `client`'s snapshot directly, as an operation would; the change is written when
+  /// `write` is set, and otherwise only by the next checkpoint.
+  template <class Change>
+  static void change(Client& client, Change&& f, bool write = false) {
+    auto tx = Transaction::begin(client);
+    ASSERT_TRUE(tx);
+    f(tx->snapshot());
+    if (write) {
+      auto written = tx->commit();
+      ASSERT_TRUE(written) << written.error().to_text();
+    }
   }
 
   static std::string payload(const transport::Application& application) {

@@ -8,12 +8,8 @@
 namespace tovir::testing {
 namespace {
 
-std::vector<StorageEntry> live_storage(const Client& c) {
-  std::vector<StorageEntry> out;
-  for (auto& e : c.provider->storage().read().entries()) {
-    out.emplace_back(std::move(e.key), std::move(e.value));
-  }
-  return out;
+std::vector<mls::StorageEntry> live_storage(const Client& c) {
+  return c.provider().storage().read().entries();
 }
 
 TEST(PairingRollBack, FailedJoinLeavesTheCheckpointedStorage) {
@@ -22,32 +18,32 @@ TEST(PairingRollBack, FailedJoinLeavesTheCheckpointedStorage) {
   auto bob = *pairing::create_identity("bob", b_dir.str(), kUnitPassphrase);
   const Bytes kp = *pairing::key_package(*alice);
   const Bytes welcome =
-      *pairing::invite(*bob, kp, "alice", fingerprint(alice->snapshot.own_public));
-  ASSERT_EQ(live_storage(*alice), alice->snapshot.storage);
+      *pairing::invite(*bob, kp, "alice", fingerprint(alice->snapshot().own_public));
+  ASSERT_EQ(live_storage(*alice), alice->snapshot().storage);
 
-  auto wrong = pairing::join(*alice, welcome, "bob", fingerprint(alice->snapshot.own_public));
+  auto wrong = pairing::join(*alice, welcome, "bob", fingerprint(alice->snapshot().own_public));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), error(ErrorKind::IdentityMismatch));
-  EXPECT_EQ(live_storage(*alice), alice->snapshot.storage);
-  EXPECT_FALSE(alice->group.has_value());
-  EXPECT_TRUE(alice->snapshot.peer_handle.empty());
+  EXPECT_EQ(live_storage(*alice), alice->snapshot().storage);
+  EXPECT_FALSE(alice->paired());
+  EXPECT_TRUE(alice->current().peer.empty());
   // The key package's private keys are back, so the same Welcome joins now.
-  ASSERT_TRUE(pairing::join(*alice, welcome, "bob", fingerprint(bob->snapshot.own_public)));
-  EXPECT_TRUE(alice->group.has_value());
+  ASSERT_TRUE(pairing::join(*alice, welcome, "bob", fingerprint(bob->snapshot().own_public)));
+  EXPECT_TRUE(alice->paired());
 }
 
 class Readd : public TwoClients {};
 
 TEST_F(Readd, RetiringTheGroupDeletesItsStateAndArchivesTheHistory) {
-  const Bytes group_id = alice_->snapshot.group_id;
-  alice_->snapshot.history.push_back({"x", true, "kept", false, false});
+  const Bytes group_id = alice_->current().group_id;
+  change(*alice_, [](Snapshot& s) { s.current.history.push_back({"x", true, "kept", false, false}); });
   ASSERT_TRUE(pairing::prepare_readd(*alice_, 1));
-  auto loaded = mls::Group::load(*alice_->provider, group_id);
+  auto loaded = mls::Group::load(alice_->provider(), group_id);
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->has_value());
-  EXPECT_TRUE(alice_->snapshot.group_id.empty());
-  EXPECT_TRUE(alice_->snapshot.history.at(0).archived);
-  EXPECT_EQ(live_storage(*alice_), alice_->snapshot.storage);  // checkpointed
+  EXPECT_TRUE(alice_->current().group_id.empty());
+  EXPECT_TRUE(alice_->current().history.at(0).archived);
+  EXPECT_EQ(live_storage(*alice_), alice_->snapshot().storage);  // checkpointed
 }
 
 }  // namespace

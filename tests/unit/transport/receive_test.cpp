@@ -22,13 +22,10 @@ struct Observed {
   std::vector<HistoryEntry> history;
   std::vector<OutboxEntry> outbox;
   std::vector<SeenEnvelope> seen;
-  std::vector<StorageEntry> storage;
+  std::vector<mls::StorageEntry> storage;
   static Observed of(const Client& c) {
-    std::vector<StorageEntry> storage;
-    for (auto& e : c.provider->storage().read().entries()) {
-      storage.emplace_back(std::move(e.key), std::move(e.value));
-    }
-    return {c.snapshot.history, c.snapshot.outbox, c.snapshot.seen, std::move(storage)};
+    return {c.current().history, c.current().outbox, c.current().seen,
+            c.provider().storage().read().entries()};
   }
   bool operator==(const Observed&) const = default;
 };
@@ -86,9 +83,15 @@ TEST_F(Receiving, ReceiptForATextThePeerSentIsRefused) {
 }
 
 TEST_F(Receiving, FullHistoryRefusesATextUntilTheHistoryIsDeleted) {
-  auto& history = alice_->snapshot.history;
-  for (int i = 0; i < 500; ++i) history.push_back({std::to_string(i), i % 2 == 0, "t", true, false});
-  ASSERT_TRUE(checkpoint(*alice_));
+  const auto& history = alice_->current().history;
+  change(
+      *alice_,
+      [](Snapshot& s) {
+        for (int i = 0; i < 500; ++i) {
+          s.current.history.push_back({std::to_string(i), i % 2 == 0, "t", true, false});
+        }
+      },
+      true);
   const Bytes frame = *transport::send(*bob_, "no room");
   auto refused = transport::receive_event(*alice_, frame);
   ASSERT_FALSE(refused);
@@ -100,15 +103,17 @@ TEST_F(Receiving, FullHistoryRefusesATextUntilTheHistoryIsDeleted) {
   EXPECT_EQ(full_send.error(), error(ErrorKind::CapacityReached));
 
   ASSERT_TRUE(transport::delete_local_history(*alice_));
-  EXPECT_EQ(alice_->snapshot.deleted_sent.size(), 250u);
+  EXPECT_EQ(alice_->current().deleted_sent.size(), 250u);
   auto accepted = transport::receive_event(*alice_, frame);
   ASSERT_TRUE(accepted) << accepted.error().to_text();
   EXPECT_EQ(history.size(), 1u);
 }
 
 TEST_F(Receiving, FullOutboxRefusesSendingAndReceivingTexts) {
-  auto& outbox = alice_->snapshot.outbox;
-  for (int i = 0; i < 500; ++i) outbox.push_back({std::to_string(i), Bytes{1}, true});
+  const auto& outbox = alice_->current().outbox;
+  change(*alice_, [](Snapshot& s) {
+    for (int i = 0; i < 500; ++i) s.current.outbox.push_back({std::to_string(i), Bytes{1}, true});
+  });
   auto sent = transport::send(*alice_, "x");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), error(ErrorKind::CapacityReached));
@@ -116,15 +121,17 @@ TEST_F(Receiving, FullOutboxRefusesSendingAndReceivingTexts) {
   ASSERT_FALSE(received);
   EXPECT_EQ(received.error(), error(ErrorKind::InvalidMessage));
   EXPECT_EQ(outbox.size(), 500u);
-  EXPECT_TRUE(alice_->snapshot.history.empty());
+  EXPECT_TRUE(alice_->current().history.empty());
 }
 
 TEST_F(Receiving, FullSeenListStillAnswersRepeats) {
   const Bytes first = *transport::send(*bob_, "first");
   auto event = transport::receive_event(*alice_, first);
   ASSERT_TRUE(event);
-  auto& seen = alice_->snapshot.seen;
-  while (seen.size() < 1000) seen.push_back({std::to_string(seen.size()), std::nullopt});
+  change(*alice_, [](Snapshot& s) {
+    auto& seen = s.current.seen;
+    while (seen.size() < 1000) seen.push_back({std::to_string(seen.size()), std::nullopt});
+  });
   auto refused = transport::receive_event(*alice_, *transport::send(*bob_, "second"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), error(ErrorKind::CapacityReached));
@@ -135,17 +142,23 @@ TEST_F(Receiving, FullSeenListStillAnswersRepeats) {
 }
 
 TEST_F(Receiving, DeletedIdsAreBoundedWithoutEviction) {
-  auto& s = alice_->snapshot;
-  for (int i = 0; i < 990; ++i) s.deleted_sent.push_back(std::to_string(i));
-  for (int i = 0; i < 11; ++i) s.history.push_back({"own" + std::to_string(i), true, "t", false, false});
-  s.history.push_back({"theirs", false, "t", true, false});
+  const Conversation& s = alice_->current();
+  change(*alice_, [](Snapshot& changed) {
+    for (int i = 0; i < 990; ++i) changed.current.deleted_sent.push_back(std::to_string(i));
+    for (int i = 0; i < 11; ++i) {
+      changed.current.history.push_back({"own" + std::to_string(i), true, "t", false, false});
+    }
+    changed.current.history.push_back({"theirs", false, "t", true, false});
+  });
   const auto before = s.history;
   auto refused = transport::delete_local_history(*alice_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), error(ErrorKind::CapacityReached));
   EXPECT_EQ(s.history, before);
   EXPECT_EQ(s.deleted_sent.size(), 990u);
-  s.history.erase(s.history.begin());  // ten own texts now
+  change(*alice_, [](Snapshot& changed) {  // ten own texts now
+    changed.current.history.erase(changed.current.history.begin());
+  });
   ASSERT_TRUE(transport::delete_local_history(*alice_));
   EXPECT_EQ(s.deleted_sent.size(), 1000u);
   EXPECT_EQ(s.deleted_sent.back(), "own10");
@@ -162,7 +175,7 @@ TEST_F(Receiving, FailedCheckpointPoisonsAndKeepsTheLastFile) {
   platform::fs_faults::clear();
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), CoreError::operation("vault write"));
-  EXPECT_TRUE(alice_->poisoned);
+  EXPECT_TRUE(alice_->poisoned());
   EXPECT_EQ(std::filesystem::file_size(path), size_before);
   for (const auto& entry : std::filesystem::directory_iterator(alice_dir_.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp"));
@@ -174,38 +187,52 @@ TEST_F(Receiving, FailedCheckpointPoisonsAndKeepsTheLastFile) {
   alice_.reset();
   auto reopened = open_vault(alice_dir_.str(), kUnitPassphrase);
   ASSERT_TRUE(reopened);
-  EXPECT_TRUE((*reopened)->snapshot.history.empty());
+  EXPECT_TRUE((*reopened)->current().history.empty());
 }
 
-TEST_F(Receiving, OversizedSnapshotIsRefusedAndPoisons) {
+// A state that does not fit the vault is not written and not kept: the client goes back to the
+// last checkpoint and stays usable.
+TEST_F(Receiving, OversizedSnapshotIsRefusedAndUndone) {
   Conversation parked;
   parked.peer = "carol";
   parked.key_package = Bytes{1};
-  for (int i = 0; i < 500; ++i) parked.history.push_back({std::to_string(i), true, SecretString(4000, 'x'), false, false});
-  alice_->snapshot.conversations.push_back(parked);
-  parked.peer = "dave";
-  alice_->snapshot.conversations.push_back(parked);
-  parked.peer = "erin";
-  alice_->snapshot.conversations.push_back(parked);  // 6 MB of text in all
+  for (int i = 0; i < 500; ++i) {
+    parked.history.push_back({std::to_string(i), true, SecretString(4000, 'x'), false, false});
+  }
   const std::string before = alice_file();
-  auto result = checkpoint(*alice_);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), error(ErrorKind::CapacityReached));
-  EXPECT_TRUE(alice_->poisoned);
+  {
+    auto tx = Transaction::begin(*alice_);
+    ASSERT_TRUE(tx);
+    for (const char* peer : {"carol", "dave", "erin"}) {  // 6 MB of text in all
+      parked.peer = peer;
+      tx->snapshot().conversations.push_back(parked);
+    }
+    auto result = tx->commit();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), error(ErrorKind::CapacityReached));
+  }
+  EXPECT_FALSE(alice_->poisoned());
+  EXPECT_TRUE(alice_->snapshot().conversations.empty());
   EXPECT_EQ(alice_file(), before);
+  ASSERT_TRUE(transport::receive_event(*bob_, *transport::send(*alice_, "still here")));
 }
 
 TEST_F(Receiving, RollBackRestoresStorageAndGroupWithoutWriting) {
   const Observed before = Observed::of(*alice_);
-  const auto group_epoch = alice_->group->epoch();
-  // Advance alice's MLS state without a checkpoint, as a failed operation would.
-  ASSERT_TRUE(alice_->group->create_application_message(*alice_->provider, alice_->signer,
-                                                        as_bytes("x")));
-  EXPECT_FALSE(Observed::of(*alice_) == before);
+  const auto group_epoch = alice_->group()->epoch();
   const std::string file = alice_file();
-  ASSERT_TRUE(restore_committed(*alice_));
+  {
+    // Advance alice's MLS state, then fail, as a failed operation would.
+    auto tx = Transaction::begin(*alice_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->group()->create_application_message(tx->provider(), tx->signer(),
+                                                         as_bytes("x")));
+    EXPECT_FALSE(Observed::of(*alice_) == before);
+    auto failed = tx->fail(error(ErrorKind::InvalidMessage));
+    EXPECT_EQ(failed.error(), error(ErrorKind::InvalidMessage));
+  }
   EXPECT_TRUE(Observed::of(*alice_) == before);
-  EXPECT_EQ(alice_->group->epoch(), group_epoch);
+  EXPECT_EQ(alice_->group()->epoch(), group_epoch);
   EXPECT_EQ(alice_file(), file);
   // The group continues where the checkpoint left it: bob decrypts alice's next message.
   ASSERT_TRUE(transport::receive_event(*bob_, *transport::send(*alice_, "continued")));

@@ -5,9 +5,8 @@
 #include <sstream>
 #include <string>
 
-#include "unlocked/snapshot_reader.hpp"
+#include "unlocked/snapshot_json.hpp"
 #include "unlocked/snapshot_validation.hpp"
-#include "unlocked/snapshot_writer.hpp"
 #include "unit/unlocked/snapshot_samples.hpp"
 
 namespace tovir {
@@ -46,21 +45,21 @@ TEST(SnapshotWriter, WritesCompactJsonWithKeysInTheFixedOrder) {
   s.schema = 3;
   s.protocol = std::string(mls::kProtocolLabel);
   s.handle = "alice";
-  s.peer_handle = "bob";
+  s.current.peer = "bob";
   s.own_public = bytes_of({1, 2});
-  s.peer_public = bytes_of({255});
-  s.peer_verified = true;
-  s.group_id = bytes_of({0, 16});
-  s.key_package = bytes_of({7});
-  s.storage.emplace_back(bytes_of({1}), SecretBytes{2, 3});
-  s.history.push_back(test::history_entry("h1", true, "a\"b\n\x01"));
-  s.outbox.push_back({"o1", bytes_of({9}), false});
-  s.seen.push_back({"s1", std::nullopt});
-  s.seen.push_back({"s2", bytes_of({4})});
-  s.deleted_sent = {"d1"};
+  s.current.public_key = bytes_of({255});
+  s.current.verified = true;
+  s.current.group_id = bytes_of({0, 16});
+  s.current.key_package = bytes_of({7});
+  s.storage.push_back({bytes_of({1}), SecretBytes{2, 3}});
+  s.current.history.push_back(test::history_entry("h1", true, "a\"b\n\x01"));
+  s.current.outbox.push_back({"o1", bytes_of({9}), false});
+  s.current.seen.push_back({"s1", std::nullopt});
+  s.current.seen.push_back({"s2", bytes_of({4})});
+  s.current.deleted_sent = {"d1"};
   s.own_epoch = 7;
-  s.peer_epoch = 18'446'744'073'709'551'615ull;
-  s.request_pending = true;
+  s.current.epoch = 18'446'744'073'709'551'615ull;
+  s.current.request = true;
   Conversation c;
   c.peer = "carol";
   c.public_key = bytes_of({3});
@@ -95,11 +94,11 @@ TEST(SnapshotWriter, RefusesStringsThatAreNotUtf8) {
     ASSERT_FALSE(json.has_value());
     EXPECT_EQ(json.error(), CoreError::operation("vault serialization"));
   };
-  refuse([](Snapshot& s) { s.history[0].text = SecretString("bad \xc3"); });
+  refuse([](Snapshot& s) { s.current.history[0].text = SecretString("bad \xc3"); });
   refuse([](Snapshot& s) { s.conversations[0].history[0].text = SecretString("\xed\xa0\x80"); });
-  refuse([](Snapshot& s) { s.deleted_sent.push_back("\xff"); });
+  refuse([](Snapshot& s) { s.current.deleted_sent.push_back("\xff"); });
   refuse([](Snapshot& s) { s.conversations[1].peer = "\xc0\xaf"; });
-  refuse([](Snapshot& s) { s.seen[0].id = "\x80"; });
+  refuse([](Snapshot& s) { s.current.seen[0].id = "\x80"; });
 }
 
 TEST(SnapshotJson, WriteReadWriteRoundTripsExactly) {
@@ -121,22 +120,22 @@ TEST(SnapshotJson, ReadsSchema2WithDefaultsAndWritesEveryKeyBack) {
   ASSERT_TRUE(read.has_value());
   Snapshot s = std::move(*read);
   EXPECT_EQ(s.schema, 2u);
-  EXPECT_EQ(s.peer_handle, "bob#4242");
-  EXPECT_TRUE(s.deleted_sent.empty());
+  EXPECT_EQ(s.current.peer, "bob#4242");
+  EXPECT_TRUE(s.current.deleted_sent.empty());
   EXPECT_TRUE(s.recovery_seed.empty());
   EXPECT_EQ(s.own_epoch, 0u);
-  EXPECT_EQ(s.peer_epoch, 0u);
-  EXPECT_FALSE(s.peer_changed || s.pending_readd || s.request_pending);
+  EXPECT_EQ(s.current.epoch, 0u);
+  EXPECT_FALSE(s.current.changed || s.current.readd || s.current.request);
   EXPECT_TRUE(s.conversations.empty());
-  ASSERT_EQ(s.history.size(), 2u);
-  EXPECT_EQ(s.history[0].text, SecretString("hello \xc3\xa9\xf0\x9f\x94\x90"));
-  EXPECT_FALSE(s.history[0].archived);
-  ASSERT_EQ(s.seen.size(), 3u);
-  EXPECT_FALSE(s.seen[0].receipt.has_value());
-  EXPECT_FALSE(s.seen[1].receipt.has_value());
-  EXPECT_EQ(s.seen[2].receipt, bytes_of({7, 7}));
+  ASSERT_EQ(s.current.history.size(), 2u);
+  EXPECT_EQ(s.current.history[0].text, SecretString("hello \xc3\xa9\xf0\x9f\x94\x90"));
+  EXPECT_FALSE(s.current.history[0].archived);
+  ASSERT_EQ(s.current.seen.size(), 3u);
+  EXPECT_FALSE(s.current.seen[0].receipt.has_value());
+  EXPECT_FALSE(s.current.seen[1].receipt.has_value());
+  EXPECT_EQ(s.current.seen[2].receipt, bytes_of({7, 7}));
   ASSERT_EQ(s.storage.size(), 2u);
-  EXPECT_EQ(s.storage[0].second, (SecretBytes{200, 201}));
+  EXPECT_EQ(s.storage[0].value, (SecretBytes{200, 201}));
   EXPECT_TRUE(validate_snapshot(s).has_value());
 
   // The checkpoint writes schema 3 with every key, in order, and without the unknown ones.
@@ -208,10 +207,10 @@ TEST_F(SnapshotReader, RequiredAndOptionalKeysAtEveryLevel) {
 
   auto read = read_snapshot(without("/history/1/archived"));
   ASSERT_TRUE(read.has_value());
-  EXPECT_FALSE(read->history[1].archived);
+  EXPECT_FALSE(read->current.history[1].archived);
   read = read_snapshot(without("/seen/1/receipt"));
   ASSERT_TRUE(read.has_value());
-  EXPECT_FALSE(read->seen[1].receipt.has_value());
+  EXPECT_FALSE(read->current.seen[1].receipt.has_value());
 }
 
 TEST_F(SnapshotReader, KindsAndRanges) {

@@ -30,9 +30,9 @@ std::vector<Conversation> conversations(std::size_t count) {
 
 // The current conversation without a group, as it is before pairing.
 void unpair_current(Snapshot& s) {
-  s.group_id.clear();
-  s.peer_public.clear();
-  s.peer_verified = false;
+  s.current.group_id.clear();
+  s.current.public_key.clear();
+  s.current.verified = false;
 }
 
 TEST(SnapshotValidation, EachRule) {
@@ -52,12 +52,12 @@ TEST(SnapshotValidation, EachRule) {
       {"no current peer",
        [](Snapshot& s) {
          unpair_current(s);
-         s.peer_handle.clear();
+         s.current.peer.clear();
        },
        true},
-      {"invalid current peer", [](Snapshot& s) { s.peer_handle = "bo"; }, false},
+      {"invalid current peer", [](Snapshot& s) { s.current.peer = "bo"; }, false},
       {"current peer is the own handle in another case",
-       [](Snapshot& s) { s.peer_handle = "ALICE#1234"; }, false},
+       [](Snapshot& s) { s.current.peer = "ALICE#1234"; }, false},
       // 2. peers in total
       {"32 peers with a current one", [](Snapshot& s) { s.conversations = conversations(31); },
        true},
@@ -66,14 +66,14 @@ TEST(SnapshotValidation, EachRule) {
       {"32 parked peers and no current one",
        [](Snapshot& s) {
          unpair_current(s);
-         s.peer_handle.clear();
+         s.current.peer.clear();
          s.conversations = conversations(32);
        },
        true},
       {"33 parked peers and no current one",
        [](Snapshot& s) {
          unpair_current(s);
-         s.peer_handle.clear();
+         s.current.peer.clear();
          s.conversations = conversations(33);
        },
        false},
@@ -120,14 +120,14 @@ TEST(SnapshotValidation, EachRule) {
       // 6. own handle
       {"invalid own handle", [](Snapshot& s) { s.handle = "alice#"; }, false},
       // 7. a group needs a peer
-      {"group without a current peer", [](Snapshot& s) { s.peer_handle.clear(); }, false},
+      {"group without a current peer", [](Snapshot& s) { s.current.peer.clear(); }, false},
       // 8. top-level limits
-      {"history of 500", [&](Snapshot& s) { s.history = many(500, entry); }, true},
-      {"history of 501", [&](Snapshot& s) { s.history = many(501, entry); }, false},
-      {"outbox of 501", [&](Snapshot& s) { s.outbox = many(501, frame); }, false},
-      {"seen of 1000", [&](Snapshot& s) { s.seen = many(1000, seen); }, true},
-      {"seen of 1001", [&](Snapshot& s) { s.seen = many(1001, seen); }, false},
-      {"deleted ids 1001", [](Snapshot& s) { s.deleted_sent = many<std::string>(1001, "d"); },
+      {"history of 500", [&](Snapshot& s) { s.current.history = many(500, entry); }, true},
+      {"history of 501", [&](Snapshot& s) { s.current.history = many(501, entry); }, false},
+      {"outbox of 501", [&](Snapshot& s) { s.current.outbox = many(501, frame); }, false},
+      {"seen of 1000", [&](Snapshot& s) { s.current.seen = many(1000, seen); }, true},
+      {"seen of 1001", [&](Snapshot& s) { s.current.seen = many(1001, seen); }, false},
+      {"deleted ids 1001", [](Snapshot& s) { s.current.deleted_sent = many<std::string>(1001, "d"); },
        false},
       // 9. recovery seed
       {"no recovery seed", [](Snapshot& s) { s.recovery_seed.clear(); }, true},
@@ -141,18 +141,18 @@ TEST(SnapshotValidation, EachRule) {
       {"seed of 65", [](Snapshot& s) { s.recovery_seed = SecretString(65, 'a'); }, false},
       {"seed with a non-hex letter", [](Snapshot& s) { s.recovery_seed[0] = 'g'; }, false},
       // 10. pending re-add
-      {"re-add with a group", [](Snapshot& s) { s.pending_readd = true; }, false},
+      {"re-add with a group", [](Snapshot& s) { s.current.readd = true; }, false},
       {"re-add without a group",
        [](Snapshot& s) {
          unpair_current(s);
-         s.pending_readd = true;
+         s.current.readd = true;
        },
        true},
       {"re-add without a peer",
        [](Snapshot& s) {
          unpair_current(s);
-         s.peer_handle.clear();
-         s.pending_readd = true;
+         s.current.peer.clear();
+         s.current.readd = true;
        },
        false},
   };
@@ -173,9 +173,9 @@ TEST(SnapshotValidation, UnpairedFieldsRuleIsSeparate) {
   EXPECT_TRUE(validate_unpaired_fields(s).has_value());
 
   const std::function<void(Snapshot&)> broken[] = {
-      [](Snapshot& x) { x.key_package.clear(); },
-      [](Snapshot& x) { x.peer_public = bytes_of({1}); },
-      [](Snapshot& x) { x.peer_verified = true; },
+      [](Snapshot& x) { x.current.key_package.clear(); },
+      [](Snapshot& x) { x.current.public_key = bytes_of({1}); },
+      [](Snapshot& x) { x.current.verified = true; },
   };
   for (const auto& mutate : broken) {
     Snapshot unpaired = s;
@@ -190,7 +190,7 @@ TEST(SnapshotValidation, UnpairedFieldsRuleIsSeparate) {
 
   // With a group, the fields are the pairing's and the rule does not apply.
   Snapshot paired = sample_snapshot();
-  paired.key_package.clear();
+  paired.current.key_package.clear();
   EXPECT_TRUE(validate_unpaired_fields(paired).has_value());
 }
 
