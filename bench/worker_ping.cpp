@@ -4,9 +4,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "bench_worker.hpp"
 
@@ -64,6 +71,10 @@ class BaselineServer {
 
 const std::filesystem::path kDir = std::filesystem::temp_directory_path() / "tovir-bench-ping";
 
+// Each run is short enough (well under the 3 s a silent connection is kept) that the silent
+// connections stay open throughout.
+constexpr int kPings = 5000;
+
 void BM_Ping_Worker(benchmark::State& state) {
   WorkerProcess worker(kDir);
   const std::string line = worker.line(R"({"op":"ping"})");
@@ -71,7 +82,24 @@ void BM_Ping_Worker(benchmark::State& state) {
     benchmark::DoNotOptimize(round_trip(worker.port(), line));
   }
 }
-BENCHMARK(BM_Ping_Worker)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Ping_Worker)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(kPings);
+
+// The same with 32 connections open beside it that never send anything: the worker serves many
+// connections at once, so they must not slow the ping down much.
+void BM_Ping_Worker_32SilentConnections(benchmark::State& state) {
+  WorkerProcess worker(kDir);
+  std::vector<int> silent;
+  for (int i = 0; i < 32; ++i) silent.push_back(tovir::testing::connect_loopback_fd(worker.port()));
+  const std::string line = worker.line(R"({"op":"ping"})");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(round_trip(worker.port(), line));
+  }
+  for (int fd : silent) ::close(fd);
+}
+BENCHMARK(BM_Ping_Worker_32SilentConnections)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(kPings);
 
 void BM_Ping_BaselineServer(benchmark::State& state) {
   BaselineServer server;

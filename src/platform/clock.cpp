@@ -1,8 +1,8 @@
 #include "platform/clock.hpp"
 
-#include <time.h>
-
 #include <atomic>
+
+#include "platform/system_clock.hpp"
 
 namespace tovir::platform {
 
@@ -14,18 +14,14 @@ std::int64_t monotonic_ms() noexcept {
   if (ClockSource* source = g_source.load(std::memory_order_acquire)) [[unlikely]] {
     return source->monotonic_ms();
   }
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return detail::system_monotonic_ms();
 }
 
 std::uint64_t unix_seconds() noexcept {
   if (ClockSource* source = g_source.load(std::memory_order_acquire)) [[unlikely]] {
     return source->unix_seconds();
   }
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return ts.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(ts.tv_sec);
+  return detail::system_unix_seconds();
 }
 
 void set_clock_source(ClockSource* source) noexcept {

@@ -11,9 +11,9 @@ namespace tovir::platform {
 enum class EnvError { NotPresent, NotUnicode };
 
 /// Takes the variable `name` out of the environment: its value is copied into wiping storage,
-/// the original bytes in the process's environment block are overwritten with zeros (so the value
-/// no longer shows in the initial environment, /proc/<pid>/environ on Linux), and the variable
-/// is removed. A value that is not valid UTF-8 is left in place and reported.
+/// the variable is removed, and its original entry (name and value) in the process's environment
+/// block is overwritten with zeros, so that it no longer shows in the initial environment
+/// (/proc/<pid>/environ on Linux). A value that is not valid UTF-8 is left in place and reported.
 /// Aborts the process when the variable cannot be removed.
 std::expected<SecretString, EnvError> take_env(const char* name);
 

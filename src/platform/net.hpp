@@ -1,7 +1,10 @@
 #pragma once
-// Loopback TCP for the worker and its tools: a listener with a bounded wait for connections, and
-// connections whose reads and writes are bounded by an overall deadline rather than a per-call
-// time-out (a per-call time-out lets a peer stall us forever by trickling one byte at a time).
+// Loopback TCP for the worker and its tools.
+//
+// The worker's side is non-blocking throughout: one thread waits for readiness on the listener and
+// every open connection at once (wait_ready) and then moves whatever bytes are ready, so that no
+// client can hold up another. The tools' side (connect_loopback, read_some, write_all) blocks up
+// to an overall deadline.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,44 +20,76 @@ struct OsError {
   std::string describe() const;
 };
 
-/// Stops SIGPIPE from ending the process; writes to a closed socket then fail with an error.
-void ignore_broken_pipes() noexcept;
+/// Prepares the process for sockets: on POSIX, writes to a closed socket must fail with an error
+/// instead of ending the process (SIGPIPE); on Windows, Winsock is started. Call once at start.
+void init_sockets() noexcept;
 
-/// An owned socket descriptor, closed on destruction.
+/// An owned socket, closed on destruction. Move-only.
 class Socket {
  public:
   Socket() noexcept = default;
-  explicit Socket(int fd) noexcept : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket(Socket&& other) noexcept : handle_(other.release()) {}
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   ~Socket() { close(); }
 
-  bool valid() const noexcept { return fd_ >= 0; }
-  int fd() const noexcept { return fd_; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  bool valid() const noexcept { return handle_ != kInvalid; }
   void close() noexcept;
 
  private:
-  int fd_ = -1;
+  friend struct SocketAccess;
+  static constexpr std::uintptr_t kInvalid = ~std::uintptr_t{0};
+  explicit Socket(std::uintptr_t handle) noexcept : handle_(handle) {}
+  std::uintptr_t release() noexcept {
+    const std::uintptr_t h = handle_;
+    handle_ = kInvalid;
+    return h;
+  }
+  std::uintptr_t handle_ = kInvalid;  // the operating system's socket, whatever its type
 };
 
-/// A listening socket on 127.0.0.1:port (IPv4 loopback only), close-on-exec, SO_REUSEADDR (so a
-/// restarted worker binds the same port at once), non-blocking. Port 0 lets the system choose.
-std::expected<Socket, OsError> listen_loopback(std::uint16_t port, int backlog);
+/// A listening socket on 127.0.0.1:port (IPv4 loopback only), not inherited by child processes,
+/// address reuse on (so a restarted worker binds the same port at once), non-blocking. Port 0
+/// lets the system choose.
+[[nodiscard]] std::expected<Socket, OsError> listen_loopback(std::uint16_t port, int backlog);
 
 /// The port a listening socket is bound to.
-std::expected<std::uint16_t, OsError> local_port(const Socket& listener);
+[[nodiscard]] std::expected<std::uint16_t, OsError> local_port(const Socket& listener);
 
-/// Waits at most `timeout_ms` for a pending connection, then accepts it. Returns an invalid
-/// Socket when none arrived in time. The accepted socket is non-blocking and close-on-exec;
-/// reads and writes on it go through read_some / write_all with deadlines.
-std::expected<Socket, OsError> accept_within(const Socket& listener, int timeout_ms);
+/// Takes one pending connection without waiting. An invalid Socket when none is pending (or it
+/// was reset before it could be taken). The connection is non-blocking and not inherited.
+[[nodiscard]] std::expected<Socket, OsError> accept_pending(const Socket& listener);
+
+/// One socket to watch, and what wait_ready found.
+struct Readiness {
+  const Socket* socket = nullptr;
+  bool want_read = false;
+  bool want_write = false;
+  bool readable = false;  // data or end of stream can be read (or the socket failed)
+  bool writable = false;  // bytes can be written (or the socket failed)
+};
+
+/// Waits until a watched socket is ready or `timeout_ms` passes (0: only looks). Interrupted
+/// waits count as a time-out. Fills in `readable` and `writable`.
+[[nodiscard]] std::expected<void, OsError> wait_ready(std::span<Readiness> sockets,
+                                                      int timeout_ms);
+
+/// Outcome of one non-blocking transfer.
+enum class Transfer { Moved, WouldBlock, Closed, Failed };
+
+/// Receives what is there, up to `out.size()` bytes, without waiting. `moved` is the count.
+Transfer receive_now(const Socket& s, std::span<std::uint8_t> out, std::size_t& moved) noexcept;
+/// Sends as much of `data` as fits now, without waiting. `moved` is the count.
+Transfer send_now(const Socket& s, std::span<const std::uint8_t> data,
+                  std::size_t& moved) noexcept;
+
+/// Ends the sending direction: the peer reads end of stream after what was sent.
+void shutdown_send(const Socket& s) noexcept;
+
+/// Client side: connects to 127.0.0.1:port (blocking), for tools and tests. The socket is
+/// non-blocking afterwards; read_some and write_all wait with deadlines.
+[[nodiscard]] std::expected<Socket, OsError> connect_loopback(std::uint16_t port);
 
 /// Outcome of a bounded read.
 enum class ReadStatus { Data, Closed, TimedOut, Failed };
@@ -67,11 +102,5 @@ ReadStatus read_some(const Socket& s, std::span<std::uint8_t> out, std::int64_t 
 /// Writes all of `data` before the monotonic deadline; false on error or time-out.
 bool write_all(const Socket& s, std::span<const std::uint8_t> data,
                std::int64_t deadline_ms) noexcept;
-
-/// Client side: connects to 127.0.0.1:port (blocking), for tools and tests.
-std::expected<Socket, OsError> connect_loopback(std::uint16_t port);
-
-/// Client side: shuts down the sending direction (the peer then reads end of stream).
-void shutdown_write(const Socket& s) noexcept;
 
 }  // namespace tovir::platform

@@ -179,9 +179,21 @@ using CommandVariant =
                  RecoverySeedCommand, StoreRecoverySeedCommand, ObservePeerEpochCommand, BindPeerEpochCommand, PrepareReaddCommand,
                  InspectCommand, InviteCommand, JoinCommand, SendCommand, ReceiveCommand, ReceiptHandedCommand>;
 
+/// One decoded command. Its secrets (passphrases, the seed, texts, queries) are wiped when it is
+/// destroyed or moved from, including the short ones a string keeps inside itself, so a command
+/// refused half-way through decoding leaves nothing behind either.
 struct Command {
   CommandVariant value;
+
+  Command() = default;
+  Command(CommandVariant v) noexcept : value(std::move(v)) {}
+  Command(Command&& other) noexcept;
+  Command& operator=(Command&& other) noexcept;
+  ~Command();
 };
+
+/// Overwrites every secret member of `command` (and of a nested command) with zeros.
+void wipe_secrets(Command& command) noexcept;
 
 /// The `op` name of a command.
 std::string_view op_name(const Command& command) noexcept;

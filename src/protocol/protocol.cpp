@@ -281,6 +281,51 @@ SecretString encode_failure(std::string_view error_text) {
   return out;
 }
 
+namespace {
+
+// Wipes the members a command may carry secrets in: every wiping string it lists.
+struct SecretWiper {
+  void operator()(std::string_view, SecretString& s) const noexcept { wipe(s); }
+  void operator()(std::string_view, CommandBox& box) const noexcept {
+    if (box.command) wipe_secrets(*box.command);
+  }
+  template <class Other>
+  void operator()(std::string_view, Other&) const noexcept {}
+};
+
+}  // namespace
+
+void wipe_secrets(Command& command) noexcept {
+  std::visit(
+      [](auto& cmd) {
+        SecretWiper wiper;
+        cmd.members(wiper);
+      },
+      command.value);
+}
+
+Command::Command(Command&& other) noexcept : value(std::move(other.value)) {
+  wipe_secrets(other);
+}
+
+Command& Command::operator=(Command&& other) noexcept {
+  if (this != &other) {
+    wipe_secrets(*this);
+    value = std::move(other.value);
+    wipe_secrets(other);
+  }
+  return *this;
+}
+
+Command::~Command() { wipe_secrets(*this); }
+
+Request::Request(Request&& other) noexcept
+    : auth(std::move(other.auth)), command(std::move(other.command)) {
+  wipe(other.auth);
+}
+
+Request::~Request() { wipe(auth); }
+
 std::string_view op_name(const Command& command) noexcept {
   return std::visit([](const auto& c) { return std::decay_t<decltype(c)>::kOp; }, command.value);
 }

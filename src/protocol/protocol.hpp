@@ -19,9 +19,15 @@ namespace tovir::protocol {
 /// The single error text for a request that does not decode or is not authenticated.
 inline constexpr std::string_view kRefusal = "local_authentication_required";
 
+/// A decoded request. The token is wiped when it is destroyed.
 struct Request {
   SecretString auth;
   Command command;
+
+  Request() = default;
+  Request(Request&& other) noexcept;
+  Request& operator=(Request&&) = delete;
+  ~Request();
 };
 
 /// Decodes one request line (its trailing line feed, if any, is white space). nullopt on any

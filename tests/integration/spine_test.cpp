@@ -240,8 +240,6 @@ TEST_F(WorkerProtocol, UnterminatedOrEmptyInputGetsNoReply) {
 }
 
 TEST_F(WorkerProtocol, SilentAndTricklingClientsAreDroppedAfterThreeSeconds) {
-  // Both clients run at once: the worker serves one connection at a time, so the trickler is
-  // only served (and timed) after the silent one is dropped.
   const auto start = std::chrono::steady_clock::now();
   std::string silent_reply = "x";
   std::thread silent([&] { silent_reply = send_raw(worker_.port(), "", false, 10000); });
@@ -294,6 +292,7 @@ TEST_F(WorkerProtocol, TokenIsGoneFromTheEnvironment) {
   const std::string env = ss.str();
   EXPECT_FALSE(env.empty());
   EXPECT_EQ(env.find(worker_.token()), std::string::npos);
+  EXPECT_EQ(env.find("TOVIR_CORE_TOKEN"), std::string::npos);  // its name is wiped as well
   EXPECT_EQ(env.find(worker_.token().substr(8, 40)), std::string::npos);
 }
 

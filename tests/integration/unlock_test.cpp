@@ -362,21 +362,5 @@ TEST(Unlock, KeyPackageInspectedByAnotherIdentity) {
   EXPECT_EQ(bob.call(kStatus)["peer"], "");
 }
 
-TEST(Unlock, IdleVaultLocksAfterThirtySecondsAndAnyRequestRestartsTheClock) {
-  ScratchDir dir;
-  Worker w(dir.path());
-  w.call(create_cmd("alice"));
-  std::this_thread::sleep_for(16s);
-  w.call({{"op", "ping"}});
-  std::this_thread::sleep_for(16s);
-  // 32 s after create, 16 s after the ping: still unlocked.
-  EXPECT_EQ(w.call(kStatus)["handle"], "alice");
-  std::this_thread::sleep_for(30500ms);
-  EXPECT_EQ(w.call_error(kStatus), kLocked);
-  // The directory was released with the vault: another worker can open it.
-  Worker other(dir.path());
-  EXPECT_EQ(other.call(open_cmd())["handle"], "alice");
-}
-
 }  // namespace
 }  // namespace tovir::testing

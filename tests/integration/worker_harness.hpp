@@ -11,57 +11,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/loopback.hpp"
+#include "support/process.hpp"
+
 namespace tovir::testing {
 
-/// A 64-byte token that differs per worker.
-std::string make_token(char fill = 't');
+/// One raw exchange (see exchange()).
+inline std::string send_raw(std::uint16_t port, const std::string& bytes, bool half_close = false,
+                            int timeout_ms = 10000) {
+  return exchange(port, bytes, half_close, timeout_ms);
+}
 
-/// A port that was free a moment ago.
-std::uint16_t free_port();
-
-/// A fresh scratch directory under the system temporary directory, removed on destruction.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-/// Result of running the worker to completion.
-struct Exit {
-  int status = -1;     // exit status, or -1 when killed by a signal
-  int signal = 0;      // the signal, if any
-  std::string stderr_text;
-};
-
-/// Runs the worker with `args` (after the program name) and `token` in the environment (none when
-/// nullopt), waits for it to end (killing it after `timeout_ms`) and returns how it ended.
-Exit run_worker_to_exit(const std::vector<std::string>& args,
-                        const std::optional<std::string>& token, int timeout_ms = 5000);
-
-/// One raw exchange: connects, sends `bytes` as they are, optionally half-closes, and reads until
-/// the worker closes. Returns what the worker sent (empty when it closed without a reply).
-std::string send_raw(std::uint16_t port, const std::string& bytes, bool half_close = false,
-                     int timeout_ms = 10000);
-
-/// A running worker process on a free port.
+/// A running worker process with the protocol's JSON on top.
 class Worker {
  public:
-  /// Starts a worker for `vault_dir` and waits until it answers ping.
-  explicit Worker(std::filesystem::path vault_dir, std::string token = make_token());
-  ~Worker();
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
+  /// Starts a worker for `vault_dir` and waits until it accepts connections.
+  explicit Worker(std::filesystem::path vault_dir, std::string token = make_token())
+      : process_(std::move(vault_dir), std::move(token)) {}
 
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  const std::string& token() const { return token_; }
-  const std::filesystem::path& vault_dir() const { return vault_dir_; }
+  std::uint16_t port() const { return process_.port(); }
+  pid_t pid() const { return process_.pid(); }
+  const std::string& token() const { return process_.token(); }
+  const std::filesystem::path& vault_dir() const { return process_.vault_dir(); }
 
   /// Sends one request line (the line feed is added) and returns the reply line without its line
   /// feed ("" when the worker closed without replying).
@@ -74,16 +45,13 @@ class Worker {
   std::string call_error(const nlohmann::json& command);
 
   /// Waits for the process to exit and returns its status (-1 if killed by a signal).
-  int wait_exit(int timeout_ms = 10000);
-  bool running();
+  int wait_exit(int timeout_ms = 10000) { return process_.wait_exit(timeout_ms); }
+  bool running() { return process_.running(); }
+  /// Kills the process at once, as a crash or power loss would stop it.
+  void kill() { process_.kill(); }
 
  private:
-  std::filesystem::path vault_dir_;
-  std::string token_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
+  WorkerProcess process_;
 };
 
 /// Byte strings in the request protocol are arrays of integers.

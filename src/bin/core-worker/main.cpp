@@ -1,3 +1,3 @@
-#include "bin/core-worker/server.hpp"
+#include "worker/server.hpp"
 
 int main(int argc, char** argv) { return tovir::worker::run_worker(argc, argv); }

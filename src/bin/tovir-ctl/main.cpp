@@ -161,6 +161,7 @@ bool print_field(std::string_view reply, std::string_view field) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::init_sockets();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::uint16_t> port;
   std::optional<std::string> raw;

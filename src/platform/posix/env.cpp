@@ -15,8 +15,12 @@ std::expected<SecretString, EnvError> take_env(const char* name) {
     return std::unexpected(EnvError::NotUnicode);
   }
   SecretString copy(value, length);
-  secure_wipe(value, length);
+  // The variable's entry is "NAME=VALUE"; the value follows the name and its '='. After the
+  // variable is removed, the whole entry is overwritten, so that neither its name nor its value
+  // shows in the initial environment (/proc/<pid>/environ) any more.
+  char* const entry = value - std::strlen(name) - 1;
   if (::unsetenv(name) != 0) std::abort();
+  secure_wipe(entry, static_cast<std::size_t>(value - entry) + length);
   return copy;
 }
 

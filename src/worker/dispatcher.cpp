@@ -1,4 +1,4 @@
-#include "bin/core-worker/dispatcher.hpp"
+#include "worker/dispatcher.hpp"
 
 #include <type_traits>
 
@@ -44,22 +44,6 @@ bool allowed_in_conversation(const Command& c) noexcept {
 }
 
 constexpr CoreError kVaultLocked = CoreError::operation("vault locked");
-
-// Wipes every secret a command carries.
-void wipe_secrets(Command& c) noexcept {
-  std::visit(
-      [](auto& cmd) {
-        using T = std::decay_t<decltype(cmd)>;
-        if constexpr (std::is_same_v<T, CreateCommand> || std::is_same_v<T, OpenCommand>) wipe(cmd.passphrase);
-        if constexpr (std::is_same_v<T, StoreRecoverySeedCommand>) wipe(cmd.seed);
-        if constexpr (std::is_same_v<T, SendCommand>) wipe(cmd.text);
-        if constexpr (std::is_same_v<T, SearchCommand>) wipe(cmd.query);
-        if constexpr (std::is_same_v<T, ConversationCommand>) {
-          if (cmd.command.command) wipe_secrets(*cmd.command.command);
-        }
-      },
-      c.value);
-}
 
 }  // namespace
 

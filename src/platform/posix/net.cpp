@@ -1,0 +1,225 @@
+#include "platform/net.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/clock.hpp"
+
+namespace tovir::platform {
+
+// The descriptor inside a Socket.
+struct SocketAccess {
+  static int fd(const Socket& s) noexcept { return static_cast<int>(s.handle_); }
+  static Socket adopt(int fd) noexcept {
+    return fd < 0 ? Socket() : Socket(static_cast<std::uintptr_t>(fd));
+  }
+};
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+std::unexpected<OsError> last_error() { return std::unexpected(OsError{errno}); }
+
+int fd_of(const Socket& s) noexcept { return SocketAccess::fd(s); }
+
+bool set_non_blocking(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Waits for `events` on the socket until the deadline; false on time-out or error.
+bool wait_for(int fd, short events, std::int64_t deadline_ms) noexcept {
+  while (true) {
+    const std::int64_t left = deadline_ms - monotonic_ms();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+std::string OsError::describe() const {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+void init_sockets() noexcept { ::signal(SIGPIPE, SIG_IGN); }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+void Socket::close() noexcept {
+  if (valid()) ::close(static_cast<int>(handle_));
+  handle_ = kInvalid;
+}
+
+std::expected<Socket, OsError> listen_loopback(std::uint16_t port, int backlog) {
+  Socket s = SocketAccess::adopt(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return last_error();
+  const int one = 1;
+  if (::setsockopt(fd_of(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return last_error();
+  }
+  const sockaddr_in addr = loopback(port);
+  if (::bind(fd_of(s), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return last_error();
+  }
+  if (::listen(fd_of(s), backlog) != 0) return last_error();
+  if (!set_non_blocking(fd_of(s))) return last_error();
+  return s;
+}
+
+std::expected<std::uint16_t, OsError> local_port(const Socket& listener) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_of(listener), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return last_error();
+  }
+  return ntohs(addr.sin_port);
+}
+
+std::expected<Socket, OsError> accept_pending(const Socket& listener) {
+  while (true) {
+    const int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return SocketAccess::adopt(fd);
+    switch (errno) {
+      case EINTR:
+        continue;
+      // Nothing pending, or a connection reset before it could be taken: not an error of the
+      // listener.
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+      case ECONNABORTED:
+      case EPROTO:
+        return Socket();
+      default:
+        return last_error();
+    }
+  }
+}
+
+std::expected<void, OsError> wait_ready(std::span<Readiness> sockets, int timeout_ms) {
+  std::vector<pollfd> fds;
+  fds.reserve(sockets.size());
+  for (const Readiness& r : sockets) {
+    const short events =
+        static_cast<short>((r.want_read ? POLLIN : 0) | (r.want_write ? POLLOUT : 0));
+    fds.push_back(pollfd{fd_of(*r.socket), events, 0});
+  }
+  const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+  if (n < 0 && errno != EINTR) return last_error();
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    const short got = n > 0 ? fds[i].revents : 0;
+    const bool failed = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    sockets[i].readable = sockets[i].want_read && ((got & POLLIN) != 0 || failed);
+    sockets[i].writable = sockets[i].want_write && ((got & POLLOUT) != 0 || failed);
+  }
+  return {};
+}
+
+Transfer receive_now(const Socket& s, std::span<std::uint8_t> out, std::size_t& moved) noexcept {
+  moved = 0;
+  while (true) {
+    const ssize_t n = ::recv(fd_of(s), out.data(), out.size(), 0);
+    if (n > 0) {
+      moved = static_cast<std::size_t>(n);
+      return Transfer::Moved;
+    }
+    if (n == 0) return Transfer::Closed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Transfer::WouldBlock;
+    return Transfer::Failed;
+  }
+}
+
+Transfer send_now(const Socket& s, std::span<const std::uint8_t> data,
+                  std::size_t& moved) noexcept {
+  moved = 0;
+  while (true) {
+    const ssize_t n = ::send(fd_of(s), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      moved = static_cast<std::size_t>(n);
+      return Transfer::Moved;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Transfer::WouldBlock;
+    return Transfer::Failed;
+  }
+}
+
+void shutdown_send(const Socket& s) noexcept { ::shutdown(fd_of(s), SHUT_WR); }
+
+std::expected<Socket, OsError> connect_loopback(std::uint16_t port) {
+  Socket s = SocketAccess::adopt(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return last_error();
+  const sockaddr_in addr = loopback(port);
+  while (::connect(fd_of(s), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  if (!set_non_blocking(fd_of(s))) return last_error();
+  return s;
+}
+
+ReadStatus read_some(const Socket& s, std::span<std::uint8_t> out, std::int64_t deadline_ms,
+                     std::size_t& received) noexcept {
+  while (true) {
+    switch (receive_now(s, out, received)) {
+      case Transfer::Moved:
+        return ReadStatus::Data;
+      case Transfer::Closed:
+        return ReadStatus::Closed;
+      case Transfer::Failed:
+        return ReadStatus::Failed;
+      case Transfer::WouldBlock:
+        if (!wait_for(fd_of(s), POLLIN, deadline_ms)) return ReadStatus::TimedOut;
+        break;
+    }
+  }
+}
+
+bool write_all(const Socket& s, std::span<const std::uint8_t> data,
+               std::int64_t deadline_ms) noexcept {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    std::size_t moved = 0;
+    switch (send_now(s, data.subspan(done), moved)) {
+      case Transfer::Moved:
+        done += moved;
+        break;
+      case Transfer::WouldBlock:
+        if (!wait_for(fd_of(s), POLLOUT, deadline_ms)) return false;
+        break;
+      case Transfer::Closed:
+      case Transfer::Failed:
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tovir::platform

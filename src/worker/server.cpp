@@ -1,0 +1,322 @@
+#include "worker/server.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/utf8.hpp"
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+#include "platform/memory.hpp"
+#include "protocol/protocol.hpp"
+#include "worker/dispatcher.hpp"
+
+namespace tovir::worker {
+
+namespace {
+
+constexpr const char* kTokenVariable = "TOVIR_CORE_TOKEN";
+constexpr int kListenBacklog = 128;
+constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kTokenLength = 64;
+
+int fatal(const std::string& description) {
+  std::fprintf(stderr, "Error: %s\n", description.c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
+// Messages written as a quoted literal, the way the front end has always seen them.
+std::string quoted(std::string_view message) { return "\"" + std::string(message) + "\""; }
+
+// An unsigned 16-bit decimal: an optional '+', then one or more ASCII digits. No white space.
+std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::unexpected("invalid digit found in string");
+  std::uint32_t value = 0;
+  bool too_large = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) {
+      too_large = true;
+      value = 65536;  // keep it bounded while the remaining characters are checked
+    }
+  }
+  if (too_large) return std::unexpected("number too large to fit in target type");
+  return static_cast<std::uint16_t>(value);
+}
+
+// One client connection and where it stands.
+struct Connection {
+  enum class Phase {
+    Reading,   // receiving the request line
+    Queued,    // the line is complete and waits for its turn
+    Writing,   // sending the reply line
+    Draining,  // the reply is out; leftover input is discarded until the client closes
+  };
+
+  platform::Socket socket;
+  Phase phase = Phase::Reading;
+  std::int64_t deadline = 0;  // of the current phase
+  SecretBytes line;           // the request line as it arrives
+  SecretString reply;         // the reply line being written
+  std::size_t written = 0;
+  std::size_t drained = 0;
+  bool stops_worker = false;  // the reply to an authenticated shutdown
+
+  ~Connection() {
+    wipe(line);
+    wipe(reply);
+  }
+};
+
+using Connections = std::list<Connection>;
+
+}  // namespace
+
+struct Server::State {
+  platform::Socket listener;
+  std::string vault_dir;
+  SecretString token;
+  ServerSettings settings;
+  ClientSlot slot;
+  std::int64_t last_activity = platform::monotonic_ms();
+  Connections connections;  // oldest first
+  std::deque<Connections::iterator> queue;  // complete lines, in the order they completed
+  bool stopping = false;    // shutdown was answered or is being answered
+
+  ~State() {
+    connections.clear();
+    slot.release();
+    listener.close();
+    wipe(token);
+  }
+
+  // Admits a new connection; beyond the limit, the oldest one still sending its request goes.
+  void admit(platform::Socket socket, std::int64_t now) {
+    if (connections.size() >= settings.max_connections) {
+      const auto oldest =
+          std::find_if(connections.begin(), connections.end(), [](const Connection& c) {
+            return c.phase == Connection::Phase::Reading;
+          });
+      if (oldest == connections.end()) return;  // every slot holds a request: refuse this one
+      connections.erase(oldest);
+    }
+    Connection& c = connections.emplace_back();
+    c.socket = std::move(socket);
+    c.deadline = now + settings.request_timeout_ms;
+  }
+
+  // Reads what has arrived. Returns false when the connection is to be closed silently: it closed
+  // or failed before a complete line, or the line is too long.
+  bool read_request(Connections::iterator it) {
+    Connection& c = *it;
+    const std::size_t cap = kRequestLineLimit + 1;
+    const std::size_t start = c.line.size();
+    const std::size_t want = std::min(kReadChunk, cap - start);
+    c.line.resize(start + want);
+    std::size_t got = 0;
+    const auto status =
+        platform::receive_now(c.socket, std::span<std::uint8_t>(c.line.data() + start, want), got);
+    c.line.resize(start + got);
+    if (status == platform::Transfer::WouldBlock) return true;
+    if (status != platform::Transfer::Moved) return false;
+    const auto end = std::find(c.line.begin() + static_cast<std::ptrdiff_t>(start), c.line.end(),
+                               std::uint8_t{'\n'});
+    if (end != c.line.end()) {
+      c.line.resize(static_cast<std::size_t>(end - c.line.begin()) + 1);  // the rest is dropped
+      if (c.line.size() > kRequestLineLimit) return false;
+      c.phase = Connection::Phase::Queued;
+      queue.push_back(it);
+      return true;
+    }
+    return c.line.size() < cap;
+  }
+
+  // Decodes, authenticates and dispatches one complete line, and prepares its reply.
+  void serve(Connection& c) {
+    SecretString reply;
+    auto request = protocol::decode_request(as_text(c.line));
+    wipe(c.line);
+    if (!request || !protocol::authenticated(*request, token)) {
+      reply = protocol::encode_failure(protocol::kRefusal);
+    } else {
+      last_activity = platform::monotonic_ms();
+      c.stops_worker = std::holds_alternative<protocol::ShutdownCommand>(request->command.value);
+      auto result = dispatch(std::move(request->command), slot, vault_dir);
+      reply = result ? protocol::encode_success(*result)
+                     : protocol::encode_failure(result.error().to_text());
+      if (c.stops_worker) stopping = true;
+    }
+    reply.push_back('\n');
+    c.reply = std::move(reply);
+    c.phase = Connection::Phase::Writing;
+    c.deadline = platform::monotonic_ms() + settings.response_timeout_ms;
+  }
+
+  // Sends what fits. Returns false when the connection is to be closed.
+  bool write_reply(Connection& c) {
+    std::size_t moved = 0;
+    const auto status =
+        platform::send_now(c.socket, as_bytes(c.reply).subspan(c.written), moved);
+    if (status == platform::Transfer::WouldBlock) return true;
+    if (status != platform::Transfer::Moved) return false;
+    c.written += moved;
+    if (c.written < c.reply.size()) return true;
+    wipe(c.reply);
+    platform::shutdown_send(c.socket);
+    c.phase = Connection::Phase::Draining;
+    c.deadline = platform::monotonic_ms() + settings.drain_timeout_ms;
+    return true;
+  }
+
+  // Discards leftover input. Returns false once the client closed (or the budget is spent).
+  bool drain(Connection& c) {
+    std::uint8_t scratch[kReadChunk];
+    std::size_t got = 0;
+    const auto status = platform::receive_now(c.socket, scratch, got);
+    secure_wipe(scratch, got);
+    if (status == platform::Transfer::WouldBlock) return true;
+    if (status != platform::Transfer::Moved) return false;
+    c.drained += got;
+    return c.drained < kMaxDrainBytes;
+  }
+
+  // True once the reply to shutdown has been written (or given up).
+  bool shutdown_done() const {
+    return stopping && std::none_of(connections.begin(), connections.end(), [](const auto& c) {
+             return c.stops_worker && c.phase == Connection::Phase::Writing;
+           });
+  }
+};
+
+Server::Server(platform::Socket listener, std::string vault_dir, SecretString token,
+               ServerSettings settings)
+    : state_(std::make_unique<State>()) {
+  state_->listener = std::move(listener);
+  state_->vault_dir = std::move(vault_dir);
+  state_->token = std::move(token);
+  state_->settings = settings;
+}
+
+Server::~Server() = default;
+
+int Server::serve() {
+  State& s = *state_;
+  std::vector<platform::Readiness> watched;
+  std::vector<Connections::iterator> watched_connections;
+  while (true) {
+    std::int64_t now = platform::monotonic_ms();
+    if (!s.slot.empty() && now - s.last_activity >= s.settings.idle_lock_ms) s.slot.release();
+
+    // Complete lines are served in the order they completed, one at a time.
+    while (!s.stopping && !s.queue.empty()) {
+      const auto it = s.queue.front();
+      s.queue.pop_front();
+      s.serve(*it);
+    }
+    if (s.shutdown_done()) return 0;
+
+    // Connections past their phase's deadline are dropped (a queued one has none).
+    now = platform::monotonic_ms();
+    std::int64_t next_deadline = now + s.settings.poll_interval_ms;
+    for (auto it = s.connections.begin(); it != s.connections.end();) {
+      if (it->phase != Connection::Phase::Queued && now >= it->deadline) {
+        if (it->stops_worker) return 0;  // the reply to shutdown could not be written in time
+        it = s.connections.erase(it);
+        continue;
+      }
+      if (it->phase != Connection::Phase::Queued) {
+        next_deadline = std::min(next_deadline, it->deadline);
+      }
+      ++it;
+    }
+
+    watched.clear();
+    watched_connections.clear();
+    if (!s.stopping) watched.push_back({&s.listener, true, false});
+    for (auto it = s.connections.begin(); it != s.connections.end(); ++it) {
+      const bool writing = it->phase == Connection::Phase::Writing;
+      if (it->phase == Connection::Phase::Queued) continue;
+      if (s.stopping && !it->stops_worker) continue;
+      watched.push_back({&it->socket, !writing, writing});
+      watched_connections.push_back(it);
+    }
+    const auto wait = static_cast<int>(std::max<std::int64_t>(0, next_deadline - now));
+    if (auto ready = platform::wait_ready(watched, wait); !ready) {
+      return fatal(ready.error().describe());
+    }
+
+    const std::size_t first_connection = s.stopping ? 0 : 1;
+    for (std::size_t i = first_connection; i < watched.size(); ++i) {
+      const platform::Readiness& r = watched[i];
+      if (!r.readable && !r.writable) continue;
+      const auto it = watched_connections[i - first_connection];
+      bool keep = true;
+      switch (it->phase) {
+        case Connection::Phase::Reading: keep = s.read_request(it); break;
+        case Connection::Phase::Writing: keep = s.write_reply(*it); break;
+        case Connection::Phase::Draining: keep = s.drain(*it); break;
+        case Connection::Phase::Queued: break;
+      }
+      if (!keep) {
+        if (it->stops_worker) return 0;
+        s.connections.erase(it);
+      }
+    }
+    // New connections last: admitting one may drop an older connection.
+    if (!s.stopping && watched.front().readable) {
+      while (true) {
+        auto accepted = platform::accept_pending(s.listener);
+        if (!accepted) return fatal(accepted.error().describe());
+        if (!accepted->valid()) break;
+        s.admit(std::move(*accepted), platform::monotonic_ms());
+      }
+    }
+  }
+}
+
+int run_worker(int argc, char** argv) {
+  platform::init_sockets();
+  platform::keep_freed_memory();
+  // An argument that is not valid UTF-8 cannot name a port or a directory the front end meant;
+  // it stops the process abnormally, before anything else happens.
+  for (int i = 1; i < argc && i <= 2; ++i) {
+    if (!is_valid_utf8(argv[i])) std::abort();
+  }
+  if (argc < 2) return fatal(quoted("missing local port"));
+  const auto port = parse_port(argv[1]);
+  if (!port) return fatal(port.error());
+  if (argc < 3) return fatal(quoted("missing local vault directory"));
+  std::string vault_dir = argv[2];
+
+  auto token = platform::take_env(kTokenVariable);
+  if (!token) {
+    return fatal(token.error() == platform::EnvError::NotPresent
+                     ? "environment variable not found"
+                     : "environment variable was not valid unicode");
+  }
+  if (token->size() != kTokenLength) {
+    wipe(*token);
+    return fatal(quoted("invalid local capability"));
+  }
+
+  auto listener = platform::listen_loopback(*port, kListenBacklog);
+  if (!listener) {
+    wipe(*token);
+    return fatal(listener.error().describe());
+  }
+  Server server(std::move(*listener), std::move(vault_dir), std::move(*token));
+  return server.serve();
+}
+
+}  // namespace tovir::worker

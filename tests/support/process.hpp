@@ -1,0 +1,96 @@
+#pragma once
+// Processes and scratch directories for the tests and benchmarks that start the real worker.
+//
+// The worker's command is TOVIR_WORKER_COMMAND from the environment when it is set (for example a
+// wine runner followed by core-worker.exe, so that the same tests serve the Windows build), and
+// otherwise the worker built beside the tests.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovir::testing {
+
+/// A fresh scratch directory under the system temporary directory, removed on destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// A 64-byte token that differs per call.
+std::string make_token(char fill = 't');
+
+/// A loopback port that was free a moment ago.
+std::uint16_t free_port();
+
+/// The command that starts the worker (program and leading arguments).
+std::vector<std::string> worker_command();
+
+/// A child process: `command` with `args` after it, the caller's environment without
+/// TOVIR_CORE_TOKEN plus TOVIR_CORE_TOKEN=`token` when given, standard input and output on
+/// /dev/null and standard error on `stderr_fd` (or /dev/null when negative).
+pid_t spawn(const std::vector<std::string>& command, const std::vector<std::string>& args,
+            const std::optional<std::string>& token, int stderr_fd = -1);
+
+/// How a process ended.
+struct Exit {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal, if any
+  std::string stderr_text;
+};
+
+/// Waits for `pid` up to `timeout_ms` and kills it after that.
+Exit reap(pid_t pid, int timeout_ms);
+
+/// Kills `pid` at once (SIGKILL) and reaps it.
+void kill_now(pid_t pid);
+
+/// Runs the worker with `args` and `token` to its end (killing it after `timeout_ms`), with its
+/// standard error captured.
+Exit run_worker_to_exit(const std::vector<std::string>& args,
+                        const std::optional<std::string>& token, int timeout_ms = 5000);
+
+/// A running worker process on a free port, started on `vault_dir`; it answers connections when
+/// the constructor returns. The destructor kills it if it still runs.
+class WorkerProcess {
+ public:
+  explicit WorkerProcess(std::filesystem::path vault_dir, std::string token = make_token());
+  ~WorkerProcess();
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& token() const { return token_; }
+  const std::filesystem::path& vault_dir() const { return vault_dir_; }
+
+  /// The request line (with its line feed) for a command given as JSON text.
+  std::string line(const std::string& command_json) const;
+
+  /// Waits for the process to exit and returns its status (-1 if killed by a signal).
+  int wait_exit(int timeout_ms = 10000);
+  bool running();
+  /// Kills the process at once.
+  void kill();
+
+ private:
+  std::filesystem::path vault_dir_;
+  std::string token_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+}  // namespace tovir::testing
