@@ -57,10 +57,11 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 # GCC 12's libstdc++ for MinGW defines std::type_info::operator== out of line in libstdc++.a,
-# while in C++23 its header makes it inline: code built at -O0 keeps its own copy and the static
-# link fails with "multiple definition". Debug builds therefore use -Og, which inlines it.
-set(CMAKE_C_FLAGS_DEBUG_INIT "-g -Og")
-set(CMAKE_CXX_FLAGS_DEBUG_INIT "-g -Og")
+# while in C++23 its header makes it inline: code compiled without optimisation keeps its own
+# copy, and the static link fails with "multiple definition". -Og inlines it; it comes first on
+# the command line, so the optimisation level of a build type (-O3 for Release) still wins.
+set(CMAKE_C_FLAGS_INIT "-Og")
+set(CMAKE_CXX_FLAGS_INIT "-Og")
 
 # Fully static programs: no libgcc, libstdc++ or libwinpthread DLL beside the .exe.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

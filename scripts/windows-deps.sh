@@ -338,7 +338,9 @@ provide_googletest() {
   local v dest fp work
   v=$(pkg_version googletest)
   dest=$cache/$(key googletest "$v")
-  fp=$(fingerprint googletest "$v" "$(sha256sum <"$root/cmake/mingw-w64.cmake")")
+  # GoogleTest is built with the project's toolchain file: a change to it (other than to its
+  # comments) builds it again.
+  fp=$(fingerprint googletest "$v" "$(grep -v '^ *#' "$root/cmake/mingw-w64.cmake" | sha256sum)")
   if ! is_done "$dest" "$fp"; then
     work=$(new_tmp googletest)
     cp -a /usr/src/googletest "$work/src"
