@@ -121,6 +121,7 @@ build_in_background() { # label dest fingerprint work build-function version
     timed "$1" "$5" "$4/src" "$4/prefix" "$6"
     relocate_pc "$4/prefix" "$4/prefix"
     publish "$4/prefix" "$2" "$3"
+    rm -rf "$4"
   ) &
   pids+=($!)
   labels+=("$1")
