@@ -18,6 +18,7 @@ Result<std::unique_ptr<Client>> create_identity(std::string_view handle,
   auto lock = vault::lock_directory(directory);
   if (!lock) return fail(lock.error());
   parts.lock = std::move(*lock);
+  vault::remove_stale_temporary_files(directory);
   parts.vault_path = platform::join_path(directory, vault::kVaultFileName);
   // Whatever stands at the vault's path, a file of any content included, is never overwritten.
   if (platform::path_exists(parts.vault_path)) return fail(ErrorKind::VaultExists);

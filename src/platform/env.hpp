@@ -2,6 +2,8 @@
 // Process environment.
 
 #include <expected>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "common/secure.hpp"
@@ -16,6 +18,11 @@ enum class EnvError { NotPresent, NotUnicode };
 /// (/proc/<pid>/environ on Linux). A value that is not valid UTF-8 is left in place and reported.
 /// Aborts the process when the variable cannot be removed.
 std::expected<SecretString, EnvError> take_env(const char* name);
+
+/// The program's arguments after the program name, as UTF-8. On POSIX these are `argv` as
+/// given; on Windows the command line is read as UTF-16 (so any path works, whatever the code
+/// page) and converted. An argument that is not valid Unicode stops the process abnormally.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
 
 /// Whether the variable is present (for tests and tools).
 bool env_present(const char* name) noexcept;

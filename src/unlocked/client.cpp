@@ -154,6 +154,7 @@ Result<std::unique_ptr<Client>> open_vault(const std::string& directory,
   auto lock = vault::lock_directory(directory);
   if (!lock) return fail(lock.error());
   parts.lock = std::move(*lock);
+  vault::remove_stale_temporary_files(directory);
   parts.vault_path = platform::join_path(directory, vault::kVaultFileName);
 
   // 2-3. Read and unseal.

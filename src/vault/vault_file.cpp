@@ -1,5 +1,6 @@
 #include "vault/vault_file.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/fs.hpp"
@@ -29,7 +30,27 @@ std::string temp_name() {
   return name;
 }
 
+bool is_temporary_name(std::string_view name) noexcept {
+  if (name.size() != kTempPrefix.size() + kTempRandomLength || !name.starts_with(kTempPrefix)) {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kTempPrefix.size()), name.end(),
+                     [](char c) { return kTempAlphabet.find(c) != std::string_view::npos; });
+}
+
 }  // namespace
+
+void remove_stale_temporary_files(const std::string& directory) noexcept {
+  auto names = platform::list_directory(directory);
+  if (!names) return;
+  bool removed = false;
+  for (const std::string& name : *names) {
+    if (!is_temporary_name(name)) continue;
+    removed = platform::remove_file(platform::join_path(directory, name)).has_value() || removed;
+  }
+  if (!removed) return;
+  if (auto dir = platform::open_directory(directory)) (void)platform::sync_directory(*dir);
+}
 
 Result<Bytes> read_vault_file(const std::string& vault_path) {
   auto file = platform::open_read_only(vault_path);
@@ -55,7 +76,7 @@ Result<void> replace_vault_file(const std::string& vault_path, BytesView image) 
     auto created = platform::create_exclusive(temp_path);
     if (created) {
       temp = std::move(*created);
-    } else if (created.error() != std::errc::file_exists) {
+    } else if (created.error() != platform::FsError::Exists) {
       return fail_operation("vault temporary file");
     }
   }

@@ -22,6 +22,14 @@ inline constexpr std::size_t kTempRandomLength = 6;
 /// Names tried in all before giving up on creating a temporary file.
 inline constexpr std::size_t kMaxTempAttempts = 65'536;
 
+/// Removes what an interrupted write left behind in `directory`: every file whose name is ".tmp"
+/// followed by exactly 6 letters or digits (the temporary names replace_vault_file uses), then
+/// syncs the directory. Such a file holds a complete older vault, sealed and openable with the
+/// passphrase, so keeping it would keep texts that were deleted since. Nothing else is touched,
+/// and a file that cannot be removed is left: the caller goes on as if it were gone. Call it only
+/// while holding the directory lock.
+void remove_stale_temporary_files(const std::string& directory) noexcept;
+
 /// Reads the vault file at `vault_path`, at most kMaxFileRead bytes. Errors: `Operation`
 /// "vault open" when it cannot be opened (a missing file included); `Operation` "vault read" when
 /// reading fails.

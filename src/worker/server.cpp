@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/memory.hpp"
@@ -288,16 +287,14 @@ int Server::serve() {
 int run_worker(int argc, char** argv) {
   platform::init_sockets();
   platform::keep_freed_memory();
-  // An argument that is not valid UTF-8 cannot name a port or a directory the front end meant;
+  // An argument that is not valid Unicode cannot name a port or a directory the front end meant;
   // it stops the process abnormally, before anything else happens.
-  for (int i = 1; i < argc && i <= 2; ++i) {
-    if (!is_valid_utf8(argv[i])) std::abort();
-  }
-  if (argc < 2) return fatal(quoted("missing local port"));
-  const auto port = parse_port(argv[1]);
+  const std::vector<std::string> args = platform::command_line_arguments(argc, argv);
+  if (args.empty()) return fatal(quoted("missing local port"));
+  const auto port = parse_port(args[0]);
   if (!port) return fatal(port.error());
-  if (argc < 3) return fatal(quoted("missing local vault directory"));
-  std::string vault_dir = argv[2];
+  if (args.size() < 2) return fatal(quoted("missing local vault directory"));
+  std::string vault_dir = args[1];
 
   auto token = platform::take_env(kTokenVariable);
   if (!token) {

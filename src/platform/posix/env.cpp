@@ -24,6 +24,15 @@ std::expected<SecretString, EnvError> take_env(const char* name) {
   return copy;
 }
 
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) {
+    if (!is_valid_utf8(argv[i])) std::abort();
+    out.emplace_back(argv[i]);
+  }
+  return out;
+}
+
 bool env_present(const char* name) noexcept { return std::getenv(name) != nullptr; }
 
 }  // namespace tovir::platform

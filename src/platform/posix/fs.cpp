@@ -1,16 +1,27 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 
 namespace tovir::platform {
+
+// The descriptor inside a File.
+struct FileAccess {
+  static int fd(const File& f) noexcept { return static_cast<int>(f.handle_); }
+  static File adopt(int fd, std::string path) noexcept {
+    File f;
+    f.handle_ = static_cast<std::uintptr_t>(fd);
+    f.path_ = std::move(path);
+    return f;
+  }
+};
 
 namespace {
 
@@ -19,56 +30,63 @@ constexpr mode_t kPrivateFileMode = 0600;
 // Growth step of read_up_to when the file's size cannot be learned in advance.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-std::error_code last_error() noexcept {
-  return {errno, std::system_category()};
-}
-std::unexpected<std::error_code> fail_with(int error_number) noexcept {
-  return std::unexpected(std::error_code(error_number, std::system_category()));
-}
-std::unexpected<std::error_code> fail_last() noexcept {
-  return std::unexpected(last_error());
+std::atomic<FsHooks*> g_hooks{nullptr};
+
+FsError error_of(int error_number) noexcept {
+  switch (error_number) {
+    case EEXIST: return FsError::Exists;
+    case ENOENT: return FsError::NotFound;
+    case ENOTDIR: return FsError::NotDirectory;
+    case EWOULDBLOCK: return FsError::Busy;
+    case ENOSPC: return FsError::NoSpace;
+    case EDQUOT: return FsError::Quota;
+    case EACCES:
+    case EPERM:
+    case EROFS: return FsError::Permission;
+    case EIO: return FsError::Io;
+    default: return FsError::Other;
+  }
 }
 
-// open(2) with EINTR retried.
-int open_retrying(const char* path, int flags, mode_t mode = 0) noexcept {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+int errno_of(FsError error) noexcept {
+  switch (error) {
+    case FsError::Exists: return EEXIST;
+    case FsError::NotFound: return ENOENT;
+    case FsError::NotDirectory: return ENOTDIR;
+    case FsError::Busy: return EWOULDBLOCK;
+    case FsError::NoSpace: return ENOSPC;
+    case FsError::Quota: return EDQUOT;
+    case FsError::Permission: return EACCES;
+    case FsError::Io: return EIO;
+    case FsError::Other: return EINVAL;
+  }
+  return EINVAL;
 }
 
-// Fault injection state. `g_armed` is the only thing the wrappers look at when no test armed a
-// fault, so the unarmed cost is one relaxed load.
-struct FaultSlot {
-  int error_number = 0;
-  std::uint32_t times = 0;
-};
-constexpr std::size_t kFaultSteps = 5;
-std::array<FaultSlot, kFaultSteps> g_faults{};
-std::atomic<bool> g_armed{false};
+std::unexpected<FsError> fail_last() noexcept { return std::unexpected(error_of(errno)); }
 
-bool refresh_armed() noexcept {
-  const bool any = std::any_of(g_faults.begin(), g_faults.end(),
-                               [](const FaultSlot& f) { return f.times != 0; });
-  g_armed.store(any, std::memory_order_relaxed);
-  return any;
-}
-
-// When `step` is armed, consumes one failure and returns its errno; otherwise 0.
-[[gnu::noinline]] int take_fault_slow(fs_faults::Step step) noexcept {
-  FaultSlot& slot = g_faults[static_cast<std::size_t>(step)];
-  if (slot.times == 0) return 0;
-  --slot.times;
-  const int error_number = slot.error_number;
-  refresh_armed();
-  return error_number;
-}
-
-inline int take_fault(fs_faults::Step step) noexcept {
-  if (!g_armed.load(std::memory_order_relaxed)) [[likely]]
-    return 0;
-  return take_fault_slow(step);
+// Runs one system call `call` (returning a negative value with errno on failure) under the hooks,
+// retrying interrupted attempts. The hooks see each attempt, and every success.
+template <class Call>
+auto attempt(const FsEvent& event, Call&& call) -> decltype(call()) {
+  while (true) {
+    if (FsHooks* hooks = g_hooks.load(std::memory_order_acquire)) [[unlikely]] {
+      const FsHooks::Verdict verdict = hooks->before(event);
+      if (verdict.interrupted) continue;
+      if (verdict.fail) {
+        errno = errno_of(verdict.error);
+        return -1;
+      }
+    }
+    const auto result = call();
+    if (result < 0 && errno == EINTR) continue;
+    if (result >= 0) {
+      if (FsHooks* hooks = g_hooks.load(std::memory_order_acquire)) [[unlikely]] {
+        hooks->after(event);
+      }
+    }
+    return result;
+  }
 }
 
 bool is_directory(const std::string& path) noexcept {
@@ -84,28 +102,31 @@ FsStatus sync_parent_of(const std::string& path) {
 
 }  // namespace
 
-File::~File() {
-  close();
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = kClosed;
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kClosed;
   }
   return *this;
 }
 
 void File::close() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (is_open()) {
+    ::close(static_cast<int>(handle_));
+    handle_ = kClosed;
   }
 }
 
 FsStatus create_directories(const std::string& path) {
-  if (path.empty()) return fail_with(ENOENT);
+  if (path.empty()) return std::unexpected(FsError::NotFound);
   if (is_directory(path)) return {};
   // Walk the prefixes that end before each '/' and the whole path; repeated slashes give empty
   // components, which are skipped.
@@ -115,10 +136,11 @@ FsStatus create_directories(const std::string& path) {
     if (end == std::string::npos) end = path.size();
     if (end > pos) {
       const std::string prefix = path.substr(0, end);
-      if (::mkdir(prefix.c_str(), kDirectoryMode) == 0) {
+      const FsEvent event{FsOp::CreateDirectory, prefix};
+      if (attempt(event, [&] { return ::mkdir(prefix.c_str(), kDirectoryMode); }) == 0) {
         if (auto synced = sync_parent_of(prefix); !synced) return synced;
       } else if (errno == EEXIST) {
-        if (!is_directory(prefix)) return fail_with(ENOTDIR);
+        if (!is_directory(prefix)) return std::unexpected(FsError::NotDirectory);
       } else {
         return fail_last();
       }
@@ -129,45 +151,46 @@ FsStatus create_directories(const std::string& path) {
 }
 
 FsResult<File> open_or_create(const std::string& path) {
-  const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  const int fd = attempt(FsEvent{FsOp::OpenOrCreate, path}, [&] {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  });
   if (fd < 0) return fail_last();
-  return File(fd);
+  return FileAccess::adopt(fd, path);
 }
 
 FsStatus try_lock_exclusive(const File& file) {
   // flock locks belong to the open file description, unlike POSIX record locks (fcntl F_SETLK),
   // which belong to the process and would let a second open in the same process pass.
-  int rc;
-  do {
-    rc = ::flock(file.native_handle(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = attempt(FsEvent{FsOp::Lock, file.path()},
+                         [&] { return ::flock(FileAccess::fd(file), LOCK_EX | LOCK_NB); });
   if (rc != 0) return fail_last();
   return {};
 }
 
 FsResult<File> open_read_only(const std::string& path) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = attempt(FsEvent{FsOp::OpenRead, path},
+                         [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return fail_last();
-  return File(fd);
+  return FileAccess::adopt(fd, path);
 }
 
 FsResult<Bytes> read_up_to(const File& file, std::size_t cap) {
   // Size the buffer from the file's current size (one byte more, so the end of the file is seen
   // without growing); the loop still copes with a file that changes size meanwhile.
+  const int fd = FileAccess::fd(file);
   std::size_t initial = std::min(cap, kReadChunk);
   struct stat st {};
-  if (::fstat(file.native_handle(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
     initial = std::min(cap, static_cast<std::size_t>(st.st_size) + 1);
   }
   Bytes out(initial);
   std::size_t length = 0;
   while (length < cap) {
     if (length == out.size()) out.resize(std::min(cap, std::max(out.size() * 2, kReadChunk)));
-    const ssize_t n = ::read(file.native_handle(), out.data() + length, out.size() - length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_last();
-    }
+    const ssize_t n = attempt(FsEvent{FsOp::Read, file.path()}, [&] {
+      return ::read(fd, out.data() + length, out.size() - length);
+    });
+    if (n < 0) return fail_last();
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
   }
@@ -176,64 +199,82 @@ FsResult<Bytes> read_up_to(const File& file, std::size_t cap) {
 }
 
 FsResult<File> create_exclusive(const std::string& path) {
-  if (const int injected = take_fault(fs_faults::Step::CreateExclusive)) return fail_with(injected);
-  const int fd =
-      open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  const int fd = attempt(FsEvent{FsOp::CreateExclusive, path}, [&] {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  });
   if (fd < 0) return fail_last();
-  return File(fd);
+  return FileAccess::adopt(fd, path);
 }
 
 FsStatus write_all(const File& file, BytesView data) {
-  if (const int injected = take_fault(fs_faults::Step::Write)) return fail_with(injected);
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(file.native_handle(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_last();
-    }
-    if (n == 0) return fail_with(EIO);  // no progress: give up instead of spinning
+    const BytesView rest = data.subspan(done);
+    const ssize_t n = attempt(FsEvent{FsOp::Write, file.path(), {}, done, rest}, [&] {
+      return ::write(FileAccess::fd(file), rest.data(), rest.size());
+    });
+    if (n < 0) return fail_last();
+    if (n == 0) return std::unexpected(FsError::Io);  // no progress: give up instead of spinning
     done += static_cast<std::size_t>(n);
   }
   return {};
 }
 
 FsStatus sync_file(const File& file) {
-  if (const int injected = take_fault(fs_faults::Step::SyncFile)) return fail_with(injected);
-  int rc;
-  do {
-    rc = ::fsync(file.native_handle());
-  } while (rc != 0 && errno == EINTR);
+  const int rc =
+      attempt(FsEvent{FsOp::SyncFile, file.path()}, [&] { return ::fsync(FileAccess::fd(file)); });
   if (rc != 0) return fail_last();
   return {};
 }
 
 FsResult<File> open_directory(const std::string& path) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = attempt(FsEvent{FsOp::OpenDirectory, path}, [&] {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  });
   if (fd < 0) return fail_last();
-  return File(fd);
+  return FileAccess::adopt(fd, path);
 }
 
 FsStatus sync_directory(const File& directory) {
-  if (const int injected = take_fault(fs_faults::Step::SyncDirectory)) return fail_with(injected);
-  int rc;
-  do {
-    rc = ::fsync(directory.native_handle());
-  } while (rc != 0 && errno == EINTR);
+  const int rc = attempt(FsEvent{FsOp::SyncDirectory, directory.path()},
+                         [&] { return ::fsync(FileAccess::fd(directory)); });
   // EINVAL: the file system cannot sync directories at all, so there is nothing to wait for.
   if (rc != 0 && errno != EINVAL) return fail_last();
   return {};
 }
 
 FsStatus rename_replace(const std::string& from, const std::string& to) {
-  if (const int injected = take_fault(fs_faults::Step::Rename)) return fail_with(injected);
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail_last();
+  const int rc = attempt(FsEvent{FsOp::Rename, from, to},
+                         [&] { return ::rename(from.c_str(), to.c_str()); });
+  if (rc != 0) return fail_last();
   return {};
 }
 
 FsStatus remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fail_last();
+  const int rc = attempt(FsEvent{FsOp::Remove, path}, [&] { return ::unlink(path.c_str()); });
+  if (rc != 0) return fail_last();
   return {};
+}
+
+FsResult<std::vector<std::string>> list_directory(const std::string& path) {
+  DIR* dir = nullptr;
+  const int rc = attempt(FsEvent{FsOp::List, path}, [&] {
+    dir = ::opendir(path.c_str());
+    return dir == nullptr ? -1 : 0;
+  });
+  if (rc != 0) return fail_last();
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0) return std::unexpected(error_of(read_error));
+  return names;
 }
 
 bool path_exists(const std::string& path) noexcept {
@@ -242,7 +283,7 @@ bool path_exists(const std::string& path) noexcept {
 }
 
 FsResult<std::string> absolute_path(const std::string& path) {
-  if (path.empty()) return fail_with(ENOENT);
+  if (path.empty()) return std::unexpected(FsError::NotFound);
   if (path.front() == '/') return path;
   std::string cwd(256, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
@@ -263,33 +304,15 @@ std::string join_path(std::string_view directory, std::string_view name) {
 }
 
 std::string parent_directory(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.remove_suffix(1);
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/')
-    parent.remove_suffix(1);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
   if (parent.empty()) return "/";
   return std::string(parent);
 }
 
-namespace fs_faults {
-
-void arm(Step step, int error_number, std::uint32_t times) noexcept {
-  g_faults[static_cast<std::size_t>(step)] = {error_number, times};
-  refresh_armed();
-}
-
-std::uint32_t remaining(Step step) noexcept {
-  return g_faults[static_cast<std::size_t>(step)].times;
-}
-
-void clear() noexcept {
-  g_faults.fill({});
-  refresh_armed();
-}
-
-}  // namespace fs_faults
+void set_fs_hooks(FsHooks* hooks) noexcept { g_hooks.store(hooks, std::memory_order_release); }
 
 }  // namespace tovir::platform

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "unit/fs_faults.hpp"
+
 namespace tovir::platform {
 namespace {
 
@@ -18,7 +20,6 @@ class Fs : public ::testing::Test {
     root = pattern;
   }
   ~Fs() override {
-    fs_faults::clear();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
@@ -36,7 +37,7 @@ TEST_F(Fs, CreateDirectoriesAcceptsExistingOnesAndRefusesFilesInTheWay) {
   for (const std::string& blocked : {path("file"), path("file/sub")}) {
     auto created = create_directories(blocked);
     ASSERT_FALSE(created.has_value()) << blocked;
-    EXPECT_EQ(created.error(), std::errc::not_a_directory) << blocked;
+    EXPECT_EQ(created.error(), FsError::NotDirectory) << blocked;
   }
   EXPECT_FALSE(create_directories("").has_value());
 }
@@ -77,7 +78,7 @@ TEST_F(Fs, ReadStopsAtTheCapAndExclusiveCreateRefusesExistingNames) {
   const std::string text(100'000, 'q');
   ASSERT_TRUE(write_all(*created, as_bytes(text)).has_value());
   ASSERT_TRUE(sync_file(*created).has_value());
-  EXPECT_EQ(create_exclusive(path("data")).error(), std::errc::file_exists);
+  EXPECT_EQ(create_exclusive(path("data")).error(), FsError::Exists);
 
   for (std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{99'999}, std::size_t{100'000},
                           std::size_t{1'000'000}}) {
@@ -89,23 +90,40 @@ TEST_F(Fs, ReadStopsAtTheCapAndExclusiveCreateRefusesExistingNames) {
   }
 }
 
-TEST_F(Fs, ArmedFaultsFailTheGivenNumberOfCallsWithoutTouchingFiles) {
-  fs_faults::arm(fs_faults::Step::CreateExclusive, EROFS, 2);
-  EXPECT_EQ(create_exclusive(path("f")).error(), std::errc::read_only_file_system);
-  EXPECT_EQ(fs_faults::remaining(fs_faults::Step::CreateExclusive), 1u);
-  EXPECT_EQ(create_exclusive(path("f")).error(), std::errc::read_only_file_system);
+TEST_F(Fs, HookedFaultsFailTheGivenNumberOfCallsWithoutTouchingFiles) {
+  testing::FsFaults faults;
+  faults.arm(FsOp::CreateExclusive, FsError::Permission, 2);
+  EXPECT_EQ(create_exclusive(path("f")).error(), FsError::Permission);
+  EXPECT_EQ(faults.remaining(FsOp::CreateExclusive), 1u);
+  EXPECT_EQ(create_exclusive(path("f")).error(), FsError::Permission);
   EXPECT_FALSE(path_exists(path("f")));
   auto file = create_exclusive(path("f"));
   ASSERT_TRUE(file.has_value());
   EXPECT_TRUE(path_exists(path("f")));
+  EXPECT_EQ(create_exclusive(path("f")).error(), FsError::Exists);
 
-  fs_faults::arm(fs_faults::Step::Rename, EXDEV);
-  fs_faults::clear();
+  // An interrupted call is retried, not failed.
+  faults.interrupt(FsOp::Write, 3);
+  ASSERT_TRUE(write_all(*file, as_bytes("data")).has_value());
+  EXPECT_EQ(faults.remaining(FsOp::Write), 0u);
+
+  faults.arm(FsOp::Rename, FsError::Io);
+  faults.clear();
   EXPECT_TRUE(rename_replace(path("f"), path("g")).has_value());
   EXPECT_FALSE(path_exists(path("f")));
   EXPECT_TRUE(path_exists(path("g")));
   EXPECT_TRUE(remove_file(path("g")).has_value());
-  EXPECT_FALSE(remove_file(path("g")).has_value());
+  EXPECT_EQ(remove_file(path("g")).error(), FsError::NotFound);
+}
+
+TEST_F(Fs, ListsTheEntriesOfADirectory) {
+  ASSERT_TRUE(create_directories(path("d/sub")).has_value());
+  std::ofstream(path("d/one")) << "1";
+  auto names = list_directory(path("d"));
+  ASSERT_TRUE(names.has_value());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"one", "sub"}));
+  EXPECT_EQ(list_directory(path("missing")).error(), FsError::NotFound);
 }
 
 }  // namespace

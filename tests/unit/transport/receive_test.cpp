@@ -9,6 +9,7 @@
 #include "transport/history.hpp"
 #include "transport/messaging.hpp"
 #include "transport/receiving.hpp"
+#include "unit/fs_faults.hpp"
 #include "unit/two_clients.hpp"
 
 namespace tovir::testing {
@@ -170,9 +171,10 @@ TEST_F(Receiving, DeletedIdsAreBoundedWithoutEviction) {
 TEST_F(Receiving, FailedCheckpointPoisonsAndKeepsTheLastFile) {
   const auto path = alice_dir_.path() / "vault.tovir";
   const auto size_before = std::filesystem::file_size(path);
-  platform::fs_faults::arm(platform::fs_faults::Step::Write, EIO);
+  std::optional<FsFaults> faults(std::in_place);
+  faults->arm(platform::FsOp::Write, platform::FsError::Io);
   auto sent = transport::send(*alice_, "lost");
-  platform::fs_faults::clear();
+  faults.reset();
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), CoreError::operation("vault write"));
   EXPECT_TRUE(alice_->poisoned());

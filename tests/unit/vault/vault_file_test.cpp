@@ -8,12 +8,14 @@
 #include <sstream>
 
 #include "platform/fs.hpp"
+#include "unit/fs_faults.hpp"
 #include "unit/vault/test_support.hpp"
 
 namespace tovir::vault {
 namespace {
 
-using platform::fs_faults::Step;
+using platform::FsError;
+using platform::FsOp;
 using test::TempDir;
 
 std::string read_text(const std::string& path) {
@@ -29,8 +31,7 @@ void write_text(const std::string& path, std::string_view text) {
 
 class VaultFile : public ::testing::Test {
  protected:
-  void TearDown() override { platform::fs_faults::clear(); }
-
+  testing::FsFaults faults;
   TempDir tmp;
   const std::string vault = tmp / "vault.tovir";
 };
@@ -87,23 +88,23 @@ TEST_F(VaultFile, ReplaceAcceptsARelativePath) {
 
 TEST_F(VaultFile, FailureAtAnyStepKeepsTheOldFileAndLeavesNoTemporaryFile) {
   struct Case {
-    Step step;
-    int error_number;
+    FsOp op;
+    FsError error;
     CoreError expected;
   };
   const Case cases[] = {
-      {Step::CreateExclusive, EACCES, CoreError::operation("vault temporary file")},
-      {Step::Write, ENOSPC, CoreError::operation("vault write")},
-      {Step::SyncFile, EIO, CoreError::operation("vault write")},
-      {Step::Rename, EXDEV, CoreError::operation("vault atomic replacement")},
+      {FsOp::CreateExclusive, FsError::Permission, CoreError::operation("vault temporary file")},
+      {FsOp::Write, FsError::NoSpace, CoreError::operation("vault write")},
+      {FsOp::SyncFile, FsError::Io, CoreError::operation("vault write")},
+      {FsOp::Rename, FsError::Io, CoreError::operation("vault atomic replacement")},
   };
   write_text(vault, "old contents");
   for (const Case& c : cases) {
-    platform::fs_faults::arm(c.step, c.error_number);
+    faults.arm(c.op, c.error);
     const auto replaced = replace_vault_file(vault, as_bytes("new contents"));
     ASSERT_FALSE(replaced.has_value()) << c.expected.to_text();
     EXPECT_EQ(replaced.error(), c.expected);
-    EXPECT_EQ(platform::fs_faults::remaining(c.step), 0u) << c.expected.to_text();
+    EXPECT_EQ(faults.remaining(c.op), 0u) << c.expected.to_text();
     EXPECT_EQ(read_text(vault), "old contents") << c.expected.to_text();
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{"vault.tovir"}) << c.expected.to_text();
   }
@@ -114,7 +115,7 @@ TEST_F(VaultFile, FailureAtAnyStepKeepsTheOldFileAndLeavesNoTemporaryFile) {
 
 TEST_F(VaultFile, FailedDirectorySyncIsReportedAfterTheRename) {
   write_text(vault, "old contents");
-  platform::fs_faults::arm(Step::SyncDirectory, EIO);
+  faults.arm(FsOp::SyncDirectory, FsError::Io);
   const auto replaced = replace_vault_file(vault, as_bytes("new contents"));
   ASSERT_FALSE(replaced.has_value());
   EXPECT_EQ(replaced.error(), CoreError::operation("vault atomic replacement"));
@@ -127,17 +128,17 @@ TEST_F(VaultFile, FailedDirectorySyncIsReportedAfterTheRename) {
 TEST_F(VaultFile, TakenTemporaryNamesAreRetriedUpTo65536AttemptsInAll) {
   write_text(vault, "old contents");
   // 65,535 names taken: the last attempt succeeds.
-  platform::fs_faults::arm(Step::CreateExclusive, EEXIST, kMaxTempAttempts - 1);
+  faults.arm(FsOp::CreateExclusive, FsError::Exists, kMaxTempAttempts - 1);
   ASSERT_TRUE(replace_vault_file(vault, as_bytes("new contents")).has_value());
-  EXPECT_EQ(platform::fs_faults::remaining(Step::CreateExclusive), 0u);
+  EXPECT_EQ(faults.remaining(FsOp::CreateExclusive), 0u);
   EXPECT_EQ(read_text(vault), "new contents");
 
   // All 65,536 taken: give up without trying a 65,537th name.
-  platform::fs_faults::arm(Step::CreateExclusive, EEXIST, kMaxTempAttempts + 1);
+  faults.arm(FsOp::CreateExclusive, FsError::Exists, kMaxTempAttempts + 1);
   const auto replaced = replace_vault_file(vault, as_bytes("newer"));
   ASSERT_FALSE(replaced.has_value());
   EXPECT_EQ(replaced.error(), CoreError::operation("vault temporary file"));
-  EXPECT_EQ(platform::fs_faults::remaining(Step::CreateExclusive), 1u);
+  EXPECT_EQ(faults.remaining(FsOp::CreateExclusive), 1u);
   EXPECT_EQ(read_text(vault), "new contents");
   EXPECT_EQ(tmp.entries(), std::vector<std::string>{"vault.tovir"});
 }
@@ -156,6 +157,36 @@ TEST_F(VaultFile, RealFailuresWithoutTheSeam) {
   const auto no_directory = replace_vault_file(tmp / "missing/vault.tovir", as_bytes("new"));
   ASSERT_FALSE(no_directory.has_value());
   EXPECT_EQ(no_directory.error(), CoreError::operation("vault temporary file"));
+}
+
+// What a killed write leaves behind is removed; names that merely look similar are not.
+TEST_F(VaultFile, StaleTemporaryFilesAreRemovedAndNothingElse) {
+  const std::vector<std::string> removed = {".tmpAb3xY9", ".tmp000000", ".tmpZZZZZZ"};
+  const std::vector<std::string> kept = {
+      "vault.tovir", "vault.lock",  ".tmpAb3xY",  ".tmpAb3xY90", ".tmpAb3-Y9",
+      ".TMPAb3xY9",  "x.tmpAb3xY9", ".tmpAb3xY9~", "tmpAb3xY9Q", ".tmp\xc3\xa9xY9Q",
+  };
+  for (const auto& name : removed) write_text(tmp / name, "sealed older vault");
+  for (const auto& name : kept) write_text(tmp / name, "keep");
+  std::filesystem::create_directory(tmp / ".tmpDir123");  // not a file: cannot be unlinked
+  remove_stale_temporary_files(tmp.path().string());
+  std::vector<std::string> expected = kept;
+  expected.push_back(".tmpDir123");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tmp.entries(), expected);
+  for (const auto& name : kept) EXPECT_EQ(read_text(tmp / name), "keep") << name;
+}
+
+TEST_F(VaultFile, StaleTemporaryFilesThatCannotBeRemovedAreLeft) {
+  write_text(tmp / ".tmpAb3xY9", "sealed older vault");
+  faults.arm(FsOp::Remove, FsError::Permission);
+  remove_stale_temporary_files(tmp.path().string());  // no error to report
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{".tmpAb3xY9"});
+  faults.arm(FsOp::List, FsError::Io);
+  remove_stale_temporary_files(tmp.path().string());
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{".tmpAb3xY9"});
+  remove_stale_temporary_files(tmp.path().string());
+  EXPECT_TRUE(tmp.entries().empty());
 }
 
 }  // namespace
