@@ -11,19 +11,33 @@ namespace tovir::transport {
 
 namespace {
 
+// Records an accepted frame. The record only lets a repeat of the frame be answered as a
+// duplicate (with the receipt made the first time); it is not what keeps a frame from being
+// accepted twice: processing a frame consumes its message key, so a repeat whose record is gone
+// fails to decrypt and is refused. So when the list is full the oldest record makes room, and
+// the conversation goes on however many frames it receives.
+void remember(Conversation& c, SeenEnvelope record) {
+  if (c.seen.size() >= kMaxSeenEntries) {
+    c.seen.erase(c.seen.begin(), c.seen.begin() + static_cast<std::ptrdiff_t>(
+                                                      c.seen.size() - kMaxSeenEntries + 1));
+  }
+  c.seen.push_back(std::move(record));
+}
+
 Result<ReceiveEvent> on_receipt(Transaction& tx, std::string frame_id_text, std::string reference) {
   Conversation& c = tx.current();
   const auto own_text = [&](const HistoryEntry& e) { return e.own && e.id == reference; };
-  const bool deleted = std::find(c.deleted_sent.begin(), c.deleted_sent.end(), reference) !=
-                       c.deleted_sent.end();
-  if (!deleted && std::none_of(c.history.begin(), c.history.end(), own_text)) {
+  const auto deleted = std::find(c.deleted_sent.begin(), c.deleted_sent.end(), reference);
+  if (deleted == c.deleted_sent.end() && std::none_of(c.history.begin(), c.history.end(), own_text)) {
     return tx.fail(error(ErrorKind::InvalidMessage));
   }
   for (HistoryEntry& e : c.history) {
     if (own_text(e)) e.delivered = true;
   }
+  // A deleted text's id is kept only to accept its receipt; once that has come, it can go.
+  if (deleted != c.deleted_sent.end()) c.deleted_sent.erase(deleted);
   std::erase_if(c.outbox, [&](const OutboxEntry& e) { return !e.receipt && e.id == reference; });
-  c.seen.push_back(SeenEnvelope{std::move(frame_id_text), std::nullopt});
+  remember(c, SeenEnvelope{std::move(frame_id_text), std::nullopt});
   if (auto written = tx.commit(); !written) return fail(written.error());
   return DeliveredEvent{std::move(reference)};
 }
@@ -39,7 +53,7 @@ Result<ReceiveEvent> on_text(Transaction& tx, std::string frame_id_text, SecretS
 
   Conversation& c = tx.current();
   c.history.push_back(HistoryEntry{frame_id_text, false, text, true, false});
-  c.seen.push_back(SeenEnvelope{frame_id_text, *receipt});
+  remember(c, SeenEnvelope{frame_id_text, *receipt});
   c.outbox.push_back(OutboxEntry{frame_id(*receipt), *receipt, true});
   if (auto written = tx.commit(); !written) return fail(written.error());
   return MessageEvent{std::move(frame_id_text), std::move(text), std::move(*receipt)};
@@ -55,11 +69,10 @@ Result<ReceiveEvent> receive_event(Client& client, BytesView frame) {
   if (frame.empty() || frame.size() > kMaxMessageSize) return fail(ErrorKind::RejectedEnvelope);
 
   std::string id = frame_id(frame);
-  // Repeats are answered before any capacity or content check, so they work when seen is full.
+  // Repeats are answered before any content check.
   for (const SeenEnvelope& e : current.seen) {
     if (e.id == id) return DuplicateEvent{e.receipt};
   }
-  if (current.seen.size() >= kMaxSeenEntries) return fail(ErrorKind::CapacityReached);
 
   auto message = mls::decode_message(frame);
   if (!message) return fail(ErrorKind::RejectedEnvelope);

@@ -19,7 +19,9 @@ struct Party {
   std::string handle;
   std::string fingerprint;
 
-  explicit Party(std::string h) : worker(std::make_unique<Worker>(dir.path())), handle(std::move(h)) {
+  /// `in_memory`: the vault lives on a memory file system, for long-running tests.
+  explicit Party(std::string h, bool in_memory = false)
+      : dir(in_memory), worker(std::make_unique<Worker>(dir.path())), handle(std::move(h)) {
     const nlohmann::json status = worker->call(
         {{"op", "create"}, {"handle", handle}, {"passphrase", kTestPassphrase}});
     fingerprint = status["fingerprint"].get<std::string>();

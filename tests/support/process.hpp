@@ -15,10 +15,12 @@
 
 namespace tovir::testing {
 
-/// A fresh scratch directory under the system temporary directory, removed on destruction.
+/// A fresh scratch directory under the system temporary directory, removed on destruction. With
+/// `in_memory`, it is on a memory file system when the machine has one (/dev/shm), where syncing
+/// costs nothing: for long-running tests of behaviour that does not depend on the disk.
 class ScratchDir {
  public:
-  ScratchDir();
+  explicit ScratchDir(bool in_memory = false);
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;

@@ -104,7 +104,7 @@ TEST_F(Receiving, FullHistoryRefusesATextUntilTheHistoryIsDeleted) {
   EXPECT_EQ(full_send.error(), error(ErrorKind::CapacityReached));
 
   ASSERT_TRUE(transport::delete_local_history(*alice_));
-  EXPECT_EQ(alice_->current().deleted_sent.size(), 250u);
+  EXPECT_TRUE(alice_->current().deleted_sent.empty());  // every own text here was delivered
   auto accepted = transport::receive_event(*alice_, frame);
   ASSERT_TRUE(accepted) << accepted.error().to_text();
   EXPECT_EQ(history.size(), 1u);
@@ -125,47 +125,77 @@ TEST_F(Receiving, FullOutboxRefusesSendingAndReceivingTexts) {
   EXPECT_TRUE(alice_->current().history.empty());
 }
 
-TEST_F(Receiving, FullSeenListStillAnswersRepeats) {
+// A full record of received frames lets its oldest record go instead of refusing new frames. A
+// repeat of a recent frame is still a duplicate; a frame whose record is gone is refused because
+// its message key was consumed the first time, so no frame is ever accepted twice.
+TEST_F(Receiving, FullSeenListDropsItsOldestRecordAndNeverAcceptsAFrameTwice) {
   const Bytes first = *transport::send(*bob_, "first");
-  auto event = transport::receive_event(*alice_, first);
-  ASSERT_TRUE(event);
+  ASSERT_TRUE(transport::receive_event(*alice_, first));
   change(*alice_, [](Snapshot& s) {
     auto& seen = s.current.seen;
     while (seen.size() < 1000) seen.push_back({std::to_string(seen.size()), std::nullopt});
   });
-  auto refused = transport::receive_event(*alice_, *transport::send(*bob_, "second"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), error(ErrorKind::CapacityReached));
-  auto repeat = transport::receive_event(*alice_, first);
+  const Bytes second = *transport::send(*bob_, "second");
+  auto event = transport::receive_event(*alice_, second);
+  ASSERT_TRUE(event) << event.error().to_text();
+  const Conversation& c = alice_->current();
+  EXPECT_EQ(c.seen.size(), 1000u);
+  EXPECT_EQ(c.seen.back().id, transport::frame_id(second));
+  EXPECT_NE(c.seen.front().id, transport::frame_id(first));  // the oldest record went
+
+  auto repeat = transport::receive_event(*alice_, second);
   ASSERT_TRUE(repeat);
   EXPECT_EQ(std::get<transport::DuplicateEvent>(*repeat).receipt,
             std::get<transport::MessageEvent>(*event).receipt);
+
+  const Observed before = Observed::of(*alice_);
+  auto replay = transport::receive_event(*alice_, first);
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error(), error(ErrorKind::RejectedEnvelope));
+  EXPECT_TRUE(Observed::of(*alice_) == before);
+  EXPECT_EQ(c.history.size(), 2u);
 }
 
-TEST_F(Receiving, DeletedIdsAreBoundedWithoutEviction) {
+// Deleted own texts are remembered only while their receipts may still come: delivered ones are
+// not, a receipt that arrives removes its id, and beyond the bound the oldest ids give way.
+TEST_F(Receiving, DeletedIdsStayWithinTheirBoundWithoutRefusingADeletion) {
+  const Bytes awaited = *transport::send(*alice_, "deleted before its receipt came");
+  const auto receipt =
+      std::get<transport::MessageEvent>(*transport::receive_event(*bob_, awaited)).receipt;
   const Conversation& s = alice_->current();
   change(*alice_, [](Snapshot& changed) {
     for (int i = 0; i < 990; ++i) changed.current.deleted_sent.push_back(std::to_string(i));
     for (int i = 0; i < 11; ++i) {
       changed.current.history.push_back({"own" + std::to_string(i), true, "t", false, false});
     }
+    changed.current.history.push_back({"delivered", true, "t", true, false});
     changed.current.history.push_back({"theirs", false, "t", true, false});
   });
-  const auto before = s.history;
-  auto refused = transport::delete_local_history(*alice_);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), error(ErrorKind::CapacityReached));
-  EXPECT_EQ(s.history, before);
-  EXPECT_EQ(s.deleted_sent.size(), 990u);
-  change(*alice_, [](Snapshot& changed) {  // ten own texts now
-    changed.current.history.erase(changed.current.history.begin());
-  });
   ASSERT_TRUE(transport::delete_local_history(*alice_));
-  EXPECT_EQ(s.deleted_sent.size(), 1000u);
-  EXPECT_EQ(s.deleted_sent.back(), "own10");
   EXPECT_TRUE(s.history.empty());
+  ASSERT_EQ(s.deleted_sent.size(), 1000u);
+  // 990 + the awaited text + 11 own texts: the two oldest gave way.
+  EXPECT_EQ(s.deleted_sent.front(), "2");
+  EXPECT_EQ(s.deleted_sent[988], transport::frame_id(awaited));
+  EXPECT_EQ(s.deleted_sent.back(), "own10");
+
+  // The awaited receipt is still accepted, and its id is no longer needed.
+  auto delivered = transport::receive_event(*alice_, receipt);
+  ASSERT_TRUE(delivered) << delivered.error().to_text();
+  EXPECT_EQ(std::get<transport::DeliveredEvent>(*delivered).id, transport::frame_id(awaited));
+  EXPECT_EQ(s.deleted_sent.size(), 999u);
+
+  // A receipt for an id that gave way is refused and changes nothing.
+  const Bytes late = raw_frame(*bob_, payload(transport::ReceiptPayload{"0"}));
+  const Observed before = Observed::of(*alice_);
+  auto refused = transport::receive_event(*alice_, late);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), error(ErrorKind::InvalidMessage));
+  EXPECT_TRUE(Observed::of(*alice_) == before);
+  EXPECT_EQ(s.deleted_sent.size(), 999u);
+
   ASSERT_TRUE(transport::delete_local_history(*alice_));  // nothing more to add
-  EXPECT_EQ(s.deleted_sent.size(), 1000u);
+  EXPECT_EQ(s.deleted_sent.size(), 999u);
 }
 
 TEST_F(Receiving, FailedCheckpointPoisonsAndKeepsTheLastFile) {
