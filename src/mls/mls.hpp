@@ -125,9 +125,13 @@ class Group {
                                 BytesView identity, std::uint64_t now);
 
   /// A group joined from `welcome`, using whichever of this client's stored key packages it is
-  /// addressed to; the ratchet tree must be in the GroupInfo's ratchet_tree extension. Checks the
-  /// GroupInfo signature, the tree and the confirmation tag. The key package's private keys are
-  /// consumed.
+  /// addressed to; the ratchet tree must be in the GroupInfo's ratchet_tree extension. Checks
+  /// what RFC 9420 §12.4.3.1 asks: the cipher suite and version against the key package, the
+  /// GroupContext's extensions (no type twice, all supported by every leaf), the GroupInfo
+  /// signature by its signer's leaf, a group id not held yet, the tree (hash, parent hashes,
+  /// unmerged leaves, every leaf, unique keys), our own leaf exactly as in the key package, and
+  /// the confirmation tag. Welcomes that need a PSK are refused. The key package's private keys
+  /// are consumed; a refused Welcome changes nothing.
   [[nodiscard]] static Expected<Group> join(Provider& provider, const Welcome& welcome, std::uint64_t now);
 
   /// The group stored under `group_id`; nullopt when there is none.
