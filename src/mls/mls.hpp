@@ -93,8 +93,12 @@ class ValidatedKeyPackage {
 };
 
 /// Validates a key package received from outside as RFC 9420 requires (its signature, version,
-/// cipher suite, lifetime at `now`, and its leaf node). The credential type is not restricted
-/// beyond what the leaf's capabilities must cover: callers decide which credentials they accept.
+/// cipher suite, lifetime at `now`, and its leaf node). Packages of our suite 0x0001 and of suite
+/// 0x0003 (the same signatures, hash and KEM, another AEAD) are checked and accepted;
+/// cipher_suite() tells them apart, and only 0x0001 packages can be added to a group. Any other
+/// suite cannot be verified here and is refused (InvalidValue). The credential type is not
+/// restricted beyond what the leaf's capabilities must cover: callers decide which credentials
+/// they accept.
 [[nodiscard]] Expected<ValidatedKeyPackage> validate_key_package(const KeyPackage& key_package,
                                                    std::uint64_t now);
 
