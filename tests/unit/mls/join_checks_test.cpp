@@ -153,16 +153,18 @@ TEST_F(WelcomeChecks, EachDefectIsRefusedAndChangesNothing) {
        .changes = {.context = [](GroupContext& c) { c.group_id.clear(); }},
        .expected = std::nullopt},
       {.what = "requirements the joiner meets",
-       .changes = {.context = with_context_extensions(
-                       {required({{kExtensionApplicationId}, {ProposalType::Add},
-                                  {CredentialType::Basic}})})},
+       .changes = {.context = with_context_extensions({required({{kExtensionApplicationId},
+                                                                 {ProposalType::Add},
+                                                                 {CredentialType::Basic}})})},
        .expected = std::nullopt},
       {.what = "unknown GroupInfo extension",
-       .changes = {.info = [](GroupInfo& i) {
-         i.extensions.push_back({kUnknownInfoExtension, {1, 2, 3}});
-       }},
+       .changes = {.info =
+                       [](GroupInfo& i) {
+                         i.extensions.push_back({kUnknownInfoExtension, {1, 2, 3}});
+                       }},
        .expected = std::nullopt},
-      {.what = "tree with a committed path", .changes = {.tree = with_path},
+      {.what = "tree with a committed path",
+       .changes = {.tree = with_path},
        .expected = std::nullopt},
 
       // --- Welcome, key package and GroupContext ----------------------------------------------
@@ -201,8 +203,8 @@ TEST_F(WelcomeChecks, EachDefectIsRefusedAndChangesNothing) {
        .tree_error = ValidationError::RequiredCapabilityMissing},
       {.what = "required credential type the joiner lacks",
        .changes = {.tree = alice_supports_more,
-                   .context = with_context_extensions(
-                       {required({{}, {}, {CredentialType::X509}})})},
+                   .context =
+                       with_context_extensions({required({{}, {}, {CredentialType::X509}})})},
        .expected = Error::InvalidValue,
        .tree_error = ValidationError::RequiredCapabilityMissing},
       {.what = "group extension the joiner lacks",
@@ -211,8 +213,8 @@ TEST_F(WelcomeChecks, EachDefectIsRefusedAndChangesNothing) {
        .expected = Error::InvalidValue,
        .tree_error = ValidationError::RequiredCapabilityMissing},
       {.what = "undecodable required_capabilities",
-       .changes = {.context = with_context_extensions(
-                       {{kExtensionRequiredCapabilities, Bytes{0x05}}})},
+       .changes = {.context =
+                       with_context_extensions({{kExtensionRequiredCapabilities, Bytes{0x05}}})},
        .expected = Error::InvalidValue,
        .tree_error = ValidationError::Malformed},
       {.what = "tree hash",
@@ -236,10 +238,11 @@ TEST_F(WelcomeChecks, EachDefectIsRefusedAndChangesNothing) {
 
       // --- GroupInfo ----------------------------------------------------------------------------
       {.what = "duplicate GroupInfo extension types",
-       .changes = {.info = [](GroupInfo& i) {
-         i.extensions.push_back({kUnknownInfoExtension, {}});
-         i.extensions.push_back({kUnknownInfoExtension, {}});
-       }},
+       .changes = {.info =
+                       [](GroupInfo& i) {
+                         i.extensions.push_back({kUnknownInfoExtension, {}});
+                         i.extensions.push_back({kUnknownInfoExtension, {}});
+                       }},
        .expected = Error::InvalidValue},
       {.what = "no ratchet tree",
        .changes = {.info = [](GroupInfo& i) { i.extensions.clear(); }},
@@ -303,15 +306,15 @@ TEST_F(WelcomeChecks, EachDefectIsRefusedAndChangesNothing) {
        .expected = Error::AuthenticationFailed,
        .tree_error = ValidationError::BadSignature},
       {.what = "parent hash",
-       .changes = {.tree =
-                       [&](RatchetTree& t, const GroupContext& c) {
-                         with_path(t, c);
-                         LeafNode leaf = *t.leaf(LeafIndex{0});
-                         std::get<CommitSource>(leaf.source).parent_hash[0] ^= 1;
-                         ASSERT_TRUE(
-                             sign_leaf_node(leaf, alice.signer, {c.group_id, LeafIndex{0}}));
-                         ASSERT_TRUE(t.set_leaf(LeafIndex{0}, std::move(leaf)).has_value());
-                       }},
+       .changes =
+           {.tree =
+                [&](RatchetTree& t, const GroupContext& c) {
+                  with_path(t, c);
+                  LeafNode leaf = *t.leaf(LeafIndex{0});
+                  std::get<CommitSource>(leaf.source).parent_hash[0] ^= 1;
+                  ASSERT_TRUE(sign_leaf_node(leaf, alice.signer, {c.group_id, LeafIndex{0}}));
+                  ASSERT_TRUE(t.set_leaf(LeafIndex{0}, std::move(leaf)).has_value());
+                }},
        .expected = Error::InvalidValue,
        .tree_error = ValidationError::ParentHashMismatch},
       {.what = "unmerged leaves",

@@ -127,7 +127,8 @@ inline Expected<ForgedWelcome> forge_welcome(const WelcomeBase& base,
     // build_welcome names no PSKs: the group secrets are sealed again with them.
     GroupSecrets group_secrets;
     group_secrets.joiner_secret = *joiner;
-    for (const ResolvedPsk& psk : changes.psks) group_secrets.psks.push_back(psk.id);
+    for (const ResolvedPsk& psk : changes.psks)
+      group_secrets.psks.push_back(psk.id);
     auto plaintext = tls::encode_secret(group_secrets);
     if (!plaintext) return fail(plaintext.error());
     auto sealed = encrypt_with_label(recipient.init_key, kWelcomeEncryptionLabel,
