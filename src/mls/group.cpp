@@ -175,6 +175,10 @@ Expected<GroupData> join_group(Provider& provider, const Welcome& welcome,
       context.cipher_suite != key_package.cipher_suite) {
     return fail(Error::InvalidValue);
   }
+  // No extension list may repeat a type (RFC 9420 §13.4); the GroupInfo's own list is checked
+  // where the tree is taken from it. What the context's extensions require of the members is
+  // checked with the tree, leaf by leaf.
+  if (!extension_types_unique(context.extensions)) return fail(Error::InvalidValue);
 
   // The tree, the GroupInfo signature by its signer's leaf, and the tree's integrity.
   auto tree = welcome_tree(*info, external_tree);

@@ -112,11 +112,18 @@ Expected<Bytes> key_package_ref(const KeyPackage& key_package) {
   return make_key_package_ref(*encoded);
 }
 
+bool key_package_suite_checkable(CipherSuite suite) noexcept {
+  return suite == kCipherSuite ||
+         suite == CipherSuite::Mls128Dhkemx25519Chacha20poly1305Sha256Ed25519;
+}
+
 ValidationStatus check_key_package(const KeyPackage& key_package, std::uint64_t now) {
   if (key_package.version != ProtocolVersion::Mls10) {
     return std::unexpected(ValidationError::UnsupportedVersion);
   }
-  if (key_package.cipher_suite != kCipherSuite) {
+  // The checks below use this layer's primitives, which are exactly those of the suites
+  // accepted here.
+  if (!key_package_suite_checkable(key_package.cipher_suite)) {
     return std::unexpected(ValidationError::UnsupportedCipherSuite);
   }
   if (key_package.init_key.size() != kKemPublicKeyLength) {
@@ -128,6 +135,7 @@ ValidationStatus check_key_package(const KeyPackage& key_package, std::uint64_t 
 
   LeafNodeCheck check;
   check.expected_source = LeafNodeSource::KeyPackage;
+  check.cipher_suite = key_package.cipher_suite;
   check.now = now;
   if (auto s = validate_leaf_node(key_package.leaf_node, check); !s) return s;
 

@@ -68,12 +68,18 @@ bool verify_key_package_signature(const KeyPackage& key_package);
 /// MakeKeyPackageRef over the encoded key package.
 [[nodiscard]] Expected<Bytes> key_package_ref(const KeyPackage& key_package);
 
-/// Checks a received key package on its own, at time `now`: version mls10, our cipher suite
-/// (others are refused because we cannot verify them), the package signature, the leaf as a
-/// key-package leaf (validate_leaf_node: source, lifetime covering `now`, capabilities, leaf
-/// signature), init key length and init key != leaf encryption key, no duplicate extension
-/// types. Unknown key package extensions are ignored. Checks against a group's members are
-/// validate_leaf_in_tree's (ratchet_tree.hpp).
+/// True for the cipher suites whose key packages this layer can check: ours, and suite 0x0003,
+/// which shares its signature scheme (Ed25519), hash (SHA-256) and KEM (X25519) and differs only
+/// in the AEAD, which a key package does not use.
+bool key_package_suite_checkable(CipherSuite suite) noexcept;
+
+/// Checks a received key package on its own, at time `now`: version mls10, a cipher suite
+/// key_package_suite_checkable accepts (others are refused because we cannot verify them), the
+/// package signature, the leaf as a key-package leaf of that suite (validate_leaf_node: source,
+/// lifetime covering `now`, capabilities listing the suite, leaf signature), init key length and
+/// init key != leaf encryption key, no duplicate extension types. Unknown key package extensions
+/// are ignored. Whether the suite is one a group can use, and checks against a group's members,
+/// are the caller's (add_member, validate_leaf_in_tree in ratchet_tree.hpp).
 ValidationStatus check_key_package(const KeyPackage& key_package, std::uint64_t now);
 
 }  // namespace tovir::mls

@@ -133,7 +133,7 @@ ValidationStatus validate_leaf_node(const LeafNode& leaf, const LeafNodeCheck& c
   if (!listed(caps.versions, ProtocolVersion::Mls10)) {
     return std::unexpected(ValidationError::VersionNotAdvertised);
   }
-  if (!listed(caps.cipher_suites, kCipherSuite)) {
+  if (!listed(caps.cipher_suites, check.cipher_suite)) {
     return std::unexpected(ValidationError::CipherSuiteNotAdvertised);
   }
 

@@ -59,6 +59,9 @@ bool verify_leaf_node_signature(const LeafNode& leaf, const LeafNodeGroupBinding
 struct LeafNodeCheck {
   /// The source the leaf must have; nullopt accepts any (a leaf already in a ratchet tree).
   std::optional<LeafNodeSource> expected_source;
+  /// The cipher suite the leaf is used with (its key package's, or its group's): the leaf's
+  /// capabilities must list it.
+  CipherSuite cipher_suite = kCipherSuite;
   /// The signature binding for update and commit leaves.
   LeafNodeGroupBinding binding;
   /// When set, a key-package leaf must be valid at this time (seconds since the Unix epoch) and
@@ -72,7 +75,7 @@ struct LeafNodeCheck {
 
 /// Checks a leaf node on its own (not against other members). In order: key lengths
 /// (Malformed), capabilities covering the leaf's own credential type (any type: accepting a
-/// credential is the application's decision), mls10 and our cipher suite, the leaf
+/// credential is the application's decision), mls10 and the check's cipher suite, the leaf
 /// source, the lifetime, the leaf's extensions (no duplicates; non-default types advertised), the
 /// group's extensions, and last the signature (BadSignature).
 ValidationStatus validate_leaf_node(const LeafNode& leaf, const LeafNodeCheck& check);

@@ -93,8 +93,12 @@ class ValidatedKeyPackage {
 };
 
 /// Validates a key package received from outside as RFC 9420 requires (its signature, version,
-/// cipher suite, lifetime at `now`, and its leaf node). The credential type is not restricted
-/// beyond what the leaf's capabilities must cover: callers decide which credentials they accept.
+/// cipher suite, lifetime at `now`, and its leaf node). Packages of our suite 0x0001 and of suite
+/// 0x0003 (the same signatures, hash and KEM, another AEAD) are checked and accepted;
+/// cipher_suite() tells them apart, and only 0x0001 packages can be added to a group. Any other
+/// suite cannot be verified here and is refused (InvalidValue). The credential type is not
+/// restricted beyond what the leaf's capabilities must cover: callers decide which credentials
+/// they accept.
 [[nodiscard]] Expected<ValidatedKeyPackage> validate_key_package(const KeyPackage& key_package,
                                                    std::uint64_t now);
 
@@ -125,9 +129,13 @@ class Group {
                                 BytesView identity, std::uint64_t now);
 
   /// A group joined from `welcome`, using whichever of this client's stored key packages it is
-  /// addressed to; the ratchet tree must be in the GroupInfo's ratchet_tree extension. Checks the
-  /// GroupInfo signature, the tree and the confirmation tag. The key package's private keys are
-  /// consumed.
+  /// addressed to; the ratchet tree must be in the GroupInfo's ratchet_tree extension. Checks
+  /// what RFC 9420 §12.4.3.1 asks: the cipher suite and version against the key package, the
+  /// GroupContext's extensions (no type twice, all supported by every leaf), the GroupInfo
+  /// signature by its signer's leaf, a group id not held yet, the tree (hash, parent hashes,
+  /// unmerged leaves, every leaf, unique keys), our own leaf exactly as in the key package, and
+  /// the confirmation tag. Welcomes that need a PSK are refused. The key package's private keys
+  /// are consumed; a refused Welcome changes nothing.
   [[nodiscard]] static Expected<Group> join(Provider& provider, const Welcome& welcome, std::uint64_t now);
 
   /// The group stored under `group_id`; nullopt when there is none.

@@ -18,6 +18,8 @@ enum class ProtocolVersion : std::uint16_t {
 /// carried so that they can be recognised and refused.
 enum class CipherSuite : std::uint16_t {
   Mls128Dhkemx25519Aes128gcmSha256Ed25519 = kCipherSuiteId,
+  /// Differs from ours in the AEAD alone: its signatures, hashes and KEM keys are ours.
+  Mls128Dhkemx25519Chacha20poly1305Sha256Ed25519 = 0x0003,
 };
 inline constexpr CipherSuite kCipherSuite = CipherSuite::Mls128Dhkemx25519Aes128gcmSha256Ed25519;
 

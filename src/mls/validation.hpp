@@ -16,7 +16,7 @@ namespace tovir::mls {
 enum class ValidationError : std::uint8_t {
   Malformed,                  // a field could not be encoded or has an impossible length
   UnsupportedVersion,         // a protocol version other than mls10
-  UnsupportedCipherSuite,     // a cipher suite other than the one this layer implements
+  UnsupportedCipherSuite,     // a cipher suite whose signatures or keys this layer cannot check
   BadSignature,               // a signature did not verify
   WrongSource,                // the leaf node source does not fit where the leaf appears
   LifetimeNotCurrent,         // `now` lies outside the leaf's lifetime

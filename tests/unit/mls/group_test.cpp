@@ -439,6 +439,26 @@ TEST(Group, ValidatesReceivedKeyPackages) {
   }
 }
 
+// A suite-3 package is checked and reported as such, but groups stay in our suite.
+TEST(Group, ForeignSuiteKeyPackageValidatesButIsNotAdded) {
+  Party alice("alice");
+  Party bob("bob");
+  KeyPackage kp = std::get<KeyPackage>(decode_message(test::key_package_of(bob))->message);
+  kp.cipher_suite = CipherSuite::Mls128Dhkemx25519Chacha20poly1305Sha256Ed25519;
+  ASSERT_TRUE(sign_key_package(kp, bob.signer).has_value());
+  const auto valid = validate_key_package(kp, kGroupTime);
+  ASSERT_TRUE(valid.has_value()) << error_name(valid.error());
+  EXPECT_EQ(valid->cipher_suite(), CipherSuite{3});
+  EXPECT_EQ(valid->signature_key(), to_bytes(bob.signer.public_key()));
+
+  auto group = Group::create(alice.provider, alice.signer, alice.id(), kGroupTime);
+  ASSERT_TRUE(group.has_value());
+  const auto before = dump(alice.provider);
+  EXPECT_EQ(group->add_member(alice.provider, alice.signer, *valid).error(), Error::InvalidValue);
+  EXPECT_EQ(dump(alice.provider), before);
+  EXPECT_EQ(group->members().size(), 1u);
+}
+
 // --- Application messages ------------------------------------------------------------------------
 
 TEST_F(TwoParties, ThousandMessagesEachWay) {

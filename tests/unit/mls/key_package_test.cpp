@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,7 @@ TEST_F(KeyPackageTest, TamperedPackagesAreRefused) {
        false, ValidationError::BadSignature},
       {"version", [](KeyPackage& kp) { kp.version = static_cast<ProtocolVersion>(2); }, true,
        ValidationError::UnsupportedVersion},
-      {"cipher suite", [](KeyPackage& kp) { kp.cipher_suite = static_cast<CipherSuite>(3); }, true,
+      {"cipher suite", [](KeyPackage& kp) { kp.cipher_suite = static_cast<CipherSuite>(2); }, true,
        ValidationError::UnsupportedCipherSuite},
       {"update source", [](KeyPackage& kp) { kp.leaf_node.source = UpdateSource{}; }, true,
        ValidationError::WrongSource},
@@ -184,6 +185,60 @@ TEST_F(KeyPackageTest, TamperedPackagesAreRefused) {
     const auto result = check_key_package(kp, kNow);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.expected) << validation_error_name(result.error());
+  }
+}
+
+// Suite 3 differs from ours in the AEAD alone, so its packages are checked in full with our
+// primitives, and its leaf against suite 3. Suites with other signatures or keys are refused.
+TEST_F(KeyPackageTest, ForeignSuitesAreCheckedWhenTheirPrimitivesAreOurs) {
+  const CipherSuite suite3 = static_cast<CipherSuite>(3);
+  struct Case {
+    const char* name;
+    CipherSuite suite;
+    std::function<void(KeyPackage&)> tamper;
+    bool resign;
+    std::optional<ValidationError> expected;
+  };
+  const Case cases[] = {
+      {"suite 3", suite3, [](KeyPackage&) {}, true, std::nullopt},
+      {"suite 3 advertised alone", suite3,
+       [&](KeyPackage& kp) { kp.leaf_node.capabilities.cipher_suites = {suite3}; }, true,
+       std::nullopt},
+      {"suite 3 not advertised", suite3,
+       [](KeyPackage& kp) { kp.leaf_node.capabilities.cipher_suites = {kCipherSuite}; }, true,
+       ValidationError::CipherSuiteNotAdvertised},
+      {"suite 3, package signature", suite3,
+       [this](KeyPackage& kp) {
+         ASSERT_TRUE(sign_key_package(kp, signer_).has_value());
+         kp.signature[3] ^= 1;
+       },
+       false, ValidationError::BadSignature},
+      {"suite 3, leaf signature", suite3,
+       [this](KeyPackage& kp) {
+         kp.leaf_node.signature[3] ^= 1;
+         ASSERT_TRUE(sign_key_package(kp, signer_).has_value());
+       },
+       false, ValidationError::BadSignature},
+      {"suite 2", static_cast<CipherSuite>(2), [](KeyPackage&) {}, true,
+       ValidationError::UnsupportedCipherSuite},
+      {"suite 4", static_cast<CipherSuite>(4), [](KeyPackage&) {}, true,
+       ValidationError::UnsupportedCipherSuite},
+      {"GREASE suite", static_cast<CipherSuite>(0x0A0A), [](KeyPackage&) {}, true,
+       ValidationError::UnsupportedCipherSuite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyPackage kp = created_.key_package;
+    kp.cipher_suite = c.suite;
+    c.tamper(kp);
+    if (c.resign) resign(kp);
+    const auto result = check_key_package(kp, kNow);
+    if (!c.expected) {
+      EXPECT_TRUE(result.has_value()) << validation_error_name(result.error());
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), *c.expected) << validation_error_name(result.error());
+    }
   }
 }
 
