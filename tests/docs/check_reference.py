@@ -39,6 +39,35 @@ WRITE_ERRORS = ["CapacityReached", 'Operation("vault serialization")',
 # `conversation` probe reaches the vault check).
 SAMPLES = {"text": "abc", "flag": False, "count": 0, "bytes": [], "command": ["status"]}
 
+# Commands at the edges of decoding, as raw JSON text: the schema must accept exactly those the
+# worker accepts (with the right token).
+EDGE_COMMANDS = [
+    '{"op":"ping","x":1,"x":[1.5e3,{"y":1,"y":2}]}',
+    '{"op":"ping","op":"ping"}',
+    '{"\\u006fp":"ping"}',
+    '{"op":"status","\\u006fp":"status"}',
+    '{"op":"ping","x":"\\ud800"}',
+    '["ping",1]',
+    '["ping"]',
+    '{"op":"send","text":"a","text":"b"}',
+    '{"op":"send","text":"\\ud83d\\ude00"}',
+    '{"op":"observe_peer_epoch","epoch":18446744073709551615}',
+    '{"op":"observe_peer_epoch","epoch":18446744073709551616}',
+    '{"op":"observe_peer_epoch","epoch":1e2}',
+    '{"op":"observe_peer_epoch","epoch":-0}',
+    '{"op":"observe_peer_epoch","epoch":"1"}',
+    '{"op":"receive","frame":[]}',
+    '{"op":"receive","frame":[0,255]}',
+    '{"op":"receive","frame":[1.0]}',
+    '{"op":"receive","frame":[256]}',
+    '{"op":"select_conversation","create":true,"peer":"bob"}',
+    '{"op":"select_conversation","peer":"bob","create":"true"}',
+    '["conversation","bob",{"op":"send","text":"x"}]',
+    '{"op":"conversation","peer":"bob","command":["conversation","bob",["ping","x"]]}',
+    '{"op":"conversation","peer":"bob","command":{"op":"status","x":1,"x":2}}',
+    '{"op":"conversation","peer":"bob","command":{"op":"send","text":"x","text":"y"}}',
+]
+
 failures = []
 
 
@@ -262,6 +291,22 @@ def probe_worker(binary, table, sections, schemas):
         return reply
 
     try:
+        for command in EDGE_COMMANDS:
+            for line in ('{"auth":%s,"command":%s}' % (json.dumps(token), command),
+                         '[%s,%s]' % (json.dumps(token), command)):
+                reply = exchange(port, line)
+                try:
+                    valid = not schemas.request_problems(protocol_check.strict_json(line))
+                except ValueError:
+                    valid = False
+                if valid == (reply == protocol_check.REFUSAL):
+                    fail("the schema %s %s, the worker answers %s"
+                         % ("accepts" if valid else "refuses", line, reply))
+        for envelope in ('{"auth":%s,"auth":%s,"command":{"op":"ping"}}',
+                         '[%s,{"op":"ping"},%s]'):
+            line = envelope % (json.dumps(token), json.dumps(token))
+            if exchange(port, line) != protocol_check.REFUSAL:
+                fail("the worker accepts the envelope " + line)
         for op, members, _ in sorted(table, key=lambda t: t[0] == "shutdown"):
             section = sections.get(op, {"bullets": {}})
             values = [SAMPLES[kind] for _, kind in members]

@@ -3,9 +3,10 @@
 Shared by the documentation tests: the runner of the examples in docs/protocol.md, the check of
 the replies the integration tests received, and the check of `tovir-ctl help`.
 
-The JSON reader here is as strict as the worker's: duplicate member names, fractions and
-exponents (even 1.0), NaN and Infinity, and texts holding a lone surrogate are refused, so that
-"valid by the schema" means "decodes in the worker".
+The JSON reader here is as strict as the worker's: fractions and exponents (even 1.0), NaN and
+Infinity, and texts holding a lone surrogate are refused, and repeated member names are refused
+where the worker refuses them (everywhere but in the ignored members of a command without
+members), so that "valid by the schema" means "decodes in the worker".
 """
 
 import decimal
@@ -32,13 +33,26 @@ class NotStrictJson(ValueError):
     pass
 
 
-def _no_duplicates(pairs):
-    out = {}
+class _Object(dict):
+    """A JSON object that remembers which of its member names were repeated."""
+    repeated = frozenset()
+
+
+def _object(pairs):
+    out = _Object()
+    repeated = set()
     for key, value in pairs:
         if key in out:
-            raise NotStrictJson("duplicate member " + key)
+            repeated.add(key)
         out[key] = value
+    if repeated:
+        out.repeated = frozenset(repeated)
     return out
+
+
+def _plain_integer(text):
+    """Only digits make an integer: a sign (even in -0) makes a Decimal, which is no integer."""
+    return decimal.Decimal(text) if text.startswith("-") else int(text)
 
 
 def _no_constants(name):
@@ -62,10 +76,10 @@ def _utf8_only(value):
 
 
 def strict_json(text):
-    """Parses `text` as the worker does. Fractions and exponents become Decimal, which the
-    schema's "integer" refuses. Raises NotStrictJson or ValueError."""
-    value = json.loads(text, object_pairs_hook=_no_duplicates, parse_float=decimal.Decimal,
-                       parse_constant=_no_constants)
+    """Parses `text` as the worker does. Fractions, exponents and signed numbers become
+    Decimal, which the schema's "integer" refuses. Raises NotStrictJson or ValueError."""
+    value = json.loads(text, object_pairs_hook=_object, parse_float=decimal.Decimal,
+                       parse_int=_plain_integer, parse_constant=_no_constants)
     _utf8_only(value)
     return value
 
@@ -94,8 +108,32 @@ class Schemas:
             self._cache[key] = jsonschema.Draft202012Validator(schema)
         return self._cache[key]
 
+    def memberless(self, op):
+        defn = self.requests["$defs"].get(op) if isinstance(op, str) else None
+        return defn is not None and any(f.get("type") == "object" and
+                                        "additionalProperties" not in f for f in defn["oneOf"])
+
+    def _repeats_refused(self, command):
+        """True when the worker refuses `command` for a repeated member name."""
+        nested = None
+        if isinstance(command, dict):
+            op = command.get("op")
+            if "op" in command.repeated or (command.repeated and not self.memberless(op)):
+                return True
+            nested = command.get("command") if op == "conversation" else None
+        elif isinstance(command, list) and len(command) == 3 and command[0] == "conversation":
+            nested = command[2]
+        return nested is not None and self._repeats_refused(nested)
+
     def request_problems(self, request):
-        return [e.message for e in self._request.iter_errors(request)]
+        problems = [e.message for e in self._request.iter_errors(request)]
+        if isinstance(request, dict):
+            if request.repeated or self._repeats_refused(request.get("command")):
+                problems.append("a repeated member name")
+        elif isinstance(request, list) and len(request) == 2:
+            if self._repeats_refused(request[1]):
+                problems.append("a repeated member name")
+        return problems
 
     def reply_problems(self, ops, reply):
         """Problems of `reply` as the reply to a request whose op (and nested op) is `ops`."""
@@ -154,7 +192,11 @@ def check_exchange(schemas, request_text, reply_text):
         reply = strict_json(reply_text)
     except ValueError as e:
         return ["reply is not JSON (%s): %s" % (e, reply_text[:200])]
-    if canonical(reply) != reply_text:
+    try:
+        reply_form = canonical(reply)
+    except TypeError:  # a fraction or a signed number
+        reply_form = None
+    if reply_form != reply_text:
         problems.append("reply is not in the worker's compact, ordered form: " + reply_text[:200])
 
     try:
