@@ -99,6 +99,10 @@ class Schemas:
             jsonschema.Draft202012Validator.check_schema(root)
         self._request = jsonschema.Draft202012Validator(self.requests)
         self._cache = {}
+        self._by_op = {}
+        # The 25 ops, in protocol order.
+        self.ops = [r["$ref"].rsplit("/", 1)[1]
+                    for r in self.requests["$defs"]["command"]["oneOf"]]
 
     def _validator(self, refs):
         key = tuple(refs)
@@ -125,8 +129,23 @@ class Schemas:
             nested = command[2]
         return nested is not None and self._repeats_refused(nested)
 
+    def _request_validator(self, request):
+        """The validator of the request's envelope narrowed to the command its op names: the
+        commands' definitions differ in their `op` constant, so at most one can match, and
+        checking that one alone is the same check as the schema's, only faster."""
+        ops = request_ops(request)
+        if not ops or ops[0] not in self.ops:
+            return self._request
+        if ops[0] not in self._by_op:
+            top = {k: v for k, v in self.requests.items() if k != "$defs"}
+            narrowed = json.loads(json.dumps(top).replace('"#/$defs/command"',
+                                                          '"#/$defs/%s"' % ops[0]))
+            narrowed["$defs"] = self.requests["$defs"]
+            self._by_op[ops[0]] = jsonschema.Draft202012Validator(narrowed)
+        return self._by_op[ops[0]]
+
     def request_problems(self, request):
-        problems = [e.message for e in self._request.iter_errors(request)]
+        problems = [e.message for e in self._request_validator(request).iter_errors(request)]
         if isinstance(request, dict):
             if request.repeated or self._repeats_refused(request.get("command")):
                 problems.append("a repeated member name")

@@ -208,8 +208,7 @@ def main():
 
     schemas = protocol_check.Schemas(args.schema)
     steps = read_examples(args.doc)
-    ops = [name for name in schemas.requests["$defs"]
-           if "oneOf" in schemas.requests["$defs"][name] and name != "command"]
+    ops = schemas.ops
     answered_ok = set()
     scratch = tempfile.mkdtemp(prefix="tovir-doc-examples-")
     workers = {}
