@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsodium-dev libssl-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  argon2 python3 unicode-data
+  argon2 python3 python3-jsonschema unicode-data
 )
 
 missing=()

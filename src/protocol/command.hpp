@@ -1,9 +1,11 @@
 #pragma once
 // The 25 commands of the request protocol, one small struct per `op`.
 //
-// Each struct names its `op` and lists its members in protocol order with `members(visitor)`;
-// that one list drives decoding of the object form and of the positional form alike. Members
-// that may carry secrets (passphrases, the recovery seed, message texts) are wiping strings.
+// Each struct names its `op`, says in one line what it asks for (`kSummary`), and lists its
+// members in protocol order with `members(visitor)`; that one list drives decoding of the object
+// form and of the positional form alike, and `tovir-ctl help` describes the commands from it.
+// Members that may carry secrets (passphrases, the recovery seed, message texts) are wiping
+// strings.
 
 #include <algorithm>
 #include <cstddef>
@@ -24,7 +26,8 @@ struct CommandBox {
   std::unique_ptr<Command> command;
 };
 
-/// An `op` name usable as a template argument, so commands of the same shape are one template.
+/// A fixed text usable as a template argument (an `op` name or a summary), so commands of the
+/// same shape are one template.
 template <std::size_t N>
 struct OpName {
   char text[N]{};
@@ -33,17 +36,19 @@ struct OpName {
 };
 
 /// A command without members.
-template <OpName Name>
+template <OpName Name, OpName Summary>
 struct Memberless {
   static constexpr std::string_view kOp = Name.view();
+  static constexpr std::string_view kSummary = Summary.view();
   template <class V>
   void members(V&) {}
 };
 
 /// A command whose one member is an epoch number.
-template <OpName Name>
+template <OpName Name, OpName Summary>
 struct EpochCommand {
   static constexpr std::string_view kOp = Name.view();
+  static constexpr std::string_view kSummary = Summary.view();
   std::uint64_t epoch = 0;
   template <class V>
   void members(V& v) {
@@ -52,9 +57,10 @@ struct EpochCommand {
 };
 
 /// A pairing frame from a named peer, checked against the fingerprint the user confirmed.
-template <OpName Name>
+template <OpName Name, OpName Summary>
 struct ConfirmedFrame {
   static constexpr std::string_view kOp = Name.view();
+  static constexpr std::string_view kSummary = Summary.view();
   Bytes frame;
   std::string peer;
   std::string expected;
@@ -66,10 +72,14 @@ struct ConfirmedFrame {
   }
 };
 
-using PingCommand = Memberless<"ping">;
-using StatusCommand = Memberless<"status">;
+using PingCommand = Memberless<"ping", "liveness check">;
+using StatusCommand =
+    Memberless<"status",
+               "summary of the identity, the current conversation and every conversation">;
 struct SelectConversationCommand {
   static constexpr std::string_view kOp = "select_conversation";
+  static constexpr std::string_view kSummary =
+      "make the conversation with peer current, creating it if create is true";
   std::string peer;
   bool create = false;
   template <class V>
@@ -80,6 +90,8 @@ struct SelectConversationCommand {
 };
 struct ConversationCommand {
   static constexpr std::string_view kOp = "conversation";
+  static constexpr std::string_view kSummary =
+      "run the nested command in the conversation with peer";
   std::string peer;
   CommandBox command;
   template <class V>
@@ -90,17 +102,22 @@ struct ConversationCommand {
 };
 struct SearchCommand {
   static constexpr std::string_view kOp = "search";
+  static constexpr std::string_view kSummary =
+      "find messages containing query in every conversation";
   SecretString query;
   template <class V>
   void members(V& v) {
     v("query", query);
   }
 };
-using RequestContactCommand = Memberless<"request_contact">;
-using LockCommand = Memberless<"lock">;
-using ShutdownCommand = Memberless<"shutdown">;
+using RequestContactCommand =
+    Memberless<"request_contact",
+               "mark that contact with the current, not yet paired peer is requested">;
+using LockCommand = Memberless<"lock", "lock the vault">;
+using ShutdownCommand = Memberless<"shutdown", "lock the vault and stop the worker">;
 struct CreateCommand {
   static constexpr std::string_view kOp = "create";
+  static constexpr std::string_view kSummary = "create a new identity and its vault";
   std::string handle;
   SecretString passphrase;
   template <class V>
@@ -111,19 +128,24 @@ struct CreateCommand {
 };
 struct OpenCommand {
   static constexpr std::string_view kOp = "open";
+  static constexpr std::string_view kSummary = "unlock the existing vault";
   SecretString passphrase;
   template <class V>
   void members(V& v) {
     v("passphrase", passphrase);
   }
 };
-using KeyPackageCommand = Memberless<"key_package">;
-using SavedWelcomeCommand = Memberless<"saved_welcome">;
-using PendingCommand = Memberless<"pending">;
-using DeleteLocalHistoryCommand = Memberless<"delete_local_history">;
-using RecoverySeedCommand = Memberless<"recovery_seed">;
+using KeyPackageCommand =
+    Memberless<"key_package", "the key package the current conversation offers to its peer">;
+using SavedWelcomeCommand = Memberless<"saved_welcome", "the Welcome that invite produced, again">;
+using PendingCommand =
+    Memberless<"pending", "the frames waiting in the outbox to be handed to the peer">;
+using DeleteLocalHistoryCommand =
+    Memberless<"delete_local_history", "delete the current conversation's history on this device">;
+using RecoverySeedCommand = Memberless<"recovery_seed", "the stored recovery seed">;
 struct StoreRecoverySeedCommand {
   static constexpr std::string_view kOp = "store_recovery_seed";
+  static constexpr std::string_view kSummary = "store the recovery seed with the user's own epoch";
   SecretString seed;
   std::uint64_t epoch = 0;
   template <class V>
@@ -132,11 +154,16 @@ struct StoreRecoverySeedCommand {
     v("epoch", epoch);
   }
 };
-using ObservePeerEpochCommand = EpochCommand<"observe_peer_epoch">;
-using BindPeerEpochCommand = EpochCommand<"bind_peer_epoch">;
-using PrepareReaddCommand = EpochCommand<"prepare_readd">;
+using ObservePeerEpochCommand =
+    EpochCommand<"observe_peer_epoch", "report an identity epoch seen for the peer">;
+using BindPeerEpochCommand =
+    EpochCommand<"bind_peer_epoch", "accept epoch as the peer's current identity epoch">;
+using PrepareReaddCommand =
+    EpochCommand<"prepare_readd", "give up the group with the peer and offer a re-add key package">;
 struct InspectCommand {
   static constexpr std::string_view kOp = "inspect";
+  static constexpr std::string_view kSummary =
+      "check a contact's key package and show its fingerprint";
   Bytes frame;
   std::string peer;
   template <class V>
@@ -145,10 +172,12 @@ struct InspectCommand {
     v("peer", peer);
   }
 };
-using InviteCommand = ConfirmedFrame<"invite">;
-using JoinCommand = ConfirmedFrame<"join">;
+using InviteCommand =
+    ConfirmedFrame<"invite", "invite the peer whose key package is frame; returns the Welcome">;
+using JoinCommand = ConfirmedFrame<"join", "join through the Welcome frame from the inviter peer">;
 struct SendCommand {
   static constexpr std::string_view kOp = "send";
+  static constexpr std::string_view kSummary = "send a text message; returns its frame";
   SecretString text;
   template <class V>
   void members(V& v) {
@@ -157,6 +186,7 @@ struct SendCommand {
 };
 struct ReceiveCommand {
   static constexpr std::string_view kOp = "receive";
+  static constexpr std::string_view kSummary = "process a frame from the peer";
   Bytes frame;
   template <class V>
   void members(V& v) {
@@ -165,6 +195,8 @@ struct ReceiveCommand {
 };
 struct ReceiptHandedCommand {
   static constexpr std::string_view kOp = "receipt_handed";
+  static constexpr std::string_view kSummary =
+      "report that the receipt frame id has been handed to the peer";
   std::string id;
   template <class V>
   void members(V& v) {

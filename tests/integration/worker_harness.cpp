@@ -1,12 +1,38 @@
 #include "integration/worker_harness.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace tovir::testing {
+
+namespace {
+
+// With TOVIR_REPLY_LOG set, appends the request line and its reply to that file as one JSON
+// object per line; ctest checks them against docs/schema after the integration tests. One
+// write() per record on a file opened for appending keeps records of parallel tests whole.
+void log_exchange(const std::string& line, const std::string& reply) {
+  const char* path = std::getenv("TOVIR_REPLY_LOG");
+  if (path == nullptr || *path == '\0' || reply.empty()) return;
+  const nlohmann::json record = {{"request", line}, {"reply", reply}};
+  const std::string text =
+      record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ADD_FAILURE() << "cannot append to the reply log " << path;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
 
 std::string Worker::request_line(const std::string& line) {
   std::string reply = exchange(port(), line + "\n");
   if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+  log_exchange(line, reply);
   return reply;
 }
 

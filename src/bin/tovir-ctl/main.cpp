@@ -8,10 +8,12 @@
 //   tovir-ctl --port 7000 --raw '{"op":"status"}'
 //   tovir-ctl --port 7000 --field fingerprint status     (print one member of the value; the
 //                                                         option may be repeated)
+//   tovir-ctl help [OP]                                  (the commands, their members and forms)
 //
 // The token comes from TOVIR_CORE_TOKEN. Exit status: 0 for an ok reply, 1 for an error reply,
 // 2 for a usage or connection error (with a one-line message on standard error).
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/describe.hpp"
 #include "protocol/protocol.hpp"
 #include "common/hex.hpp"
 #include "common/json_reader.hpp"
@@ -41,6 +44,92 @@ constexpr std::int64_t kTimeoutMs = 120'000;  // key derivation and MLS work can
 
 constexpr const char* kUsage =
     "usage: tovir-ctl --port PORT [--field NAME]... (--raw COMMAND_JSON | OP [ARGS...])";
+
+// --- help: generated from the command table the worker decodes with -----------------------------
+
+void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// How a member's value is written in the object and positional forms, and as an argument.
+std::string json_placeholder(MemberKind kind) { return "<" + std::string(kind_name(kind)) + ">"; }
+std::string argument_name(const MemberInfo& member) {
+  if (member.kind == MemberKind::Command) return "OP [ARGS...]";
+  std::string name(member.name);
+  for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return name;
+}
+std::string_view kind_meaning(MemberKind kind) {
+  switch (kind) {
+    case MemberKind::Text: return "a JSON string; as an argument, the text itself";
+    case MemberKind::Flag: return "true or false";
+    case MemberKind::Count: return "an integer 0 to 18446744073709551615, no fraction or exponent";
+    case MemberKind::Bytes: return "an array of integers 0-255; as an argument, hex or @file";
+    case MemberKind::Command: return "a nested command, in object or positional form";
+  }
+  return "";
+}
+
+void print_overview() {
+  print(kUsage);
+  print("\n       tovir-ctl help [OP]\n\n"
+        "Sends one request to the worker on 127.0.0.1:PORT with the token from TOVIR_CORE_TOKEN\n"
+        "and prints the reply line: exit 0 for an ok reply, 1 for an error reply, 2 for a usage or\n"
+        "connection error. ARGS are the command's members in order. --field NAME prints one\n"
+        "member of the reply's value (byte arrays as hex); repeated, one line per member.\n\n"
+        "Commands, with their members in order (name:kind):\n");
+  for (const CommandInfo& command : describe_commands()) {
+    std::string line = "  " + std::string(command.op);
+    for (const MemberInfo& m : command.members) {
+      line += " " + std::string(m.name) + ":" + std::string(kind_name(m.kind));
+    }
+    print(line + "\n      " + std::string(command.summary) + "\n");
+  }
+  print("\n'tovir-ctl help OP' shows a command's forms; docs/protocol.md is the reference.\n");
+}
+
+void print_command(const CommandInfo& command) {
+  const std::string op(command.op);
+  std::string text = op + ": " + std::string(command.summary) + "\n\n";
+  std::string object = "{\"op\":\"" + op + "\"";
+  std::string positional = "[\"" + op + "\"";
+  std::string arguments = "tovir-ctl --port PORT " + op;
+  std::vector<MemberKind> kinds;
+  text += command.members.empty() ? "members: none (the object form ignores any other members)\n"
+                                  : "members, in order:\n";
+  for (const MemberInfo& m : command.members) {
+    std::string name(m.name);
+    name.resize(std::max<std::size_t>(name.size(), 10), ' ');
+    text += "  " + name + " " + std::string(kind_name(m.kind)) + "\n";
+    object += ",\"" + std::string(m.name) + "\":" + json_placeholder(m.kind);
+    positional += "," + json_placeholder(m.kind);
+    arguments += " " + argument_name(m);
+    if (std::find(kinds.begin(), kinds.end(), m.kind) == kinds.end()) kinds.push_back(m.kind);
+  }
+  text += "\nobject form:     " + object + "}\npositional form: " + positional +
+          "]\ntovir-ctl:       " + arguments + "\n";
+  if (!kinds.empty()) text += "\n";
+  for (MemberKind kind : kinds) {
+    std::string name(kind_name(kind));
+    name.resize(8, ' ');
+    text += name + " " + std::string(kind_meaning(kind)) + "\n";
+  }
+  print(text);
+}
+
+// `tovir-ctl help [OP]`: exit 0, or 2 for an unknown op.
+int help(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    print_overview();
+    return 0;
+  }
+  if (args.size() > 1) usage_error("usage: tovir-ctl help [OP]");
+  for (const CommandInfo& command : describe_commands()) {
+    if (command.op == args[0]) {
+      print_command(command);
+      return 0;
+    }
+  }
+  usage_error("unknown op " + args[0]);
+}
 
 // Fills a command's members from positional arguments, in protocol order.
 class ArgFiller {
@@ -183,6 +272,10 @@ int main(int argc, char** argv) {
     } else {
       usage_error("unknown option " + flag);
     }
+  }
+  if (!raw && next < args.size() && args[next] == "help") {
+    return help(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(next) + 1,
+                                         args.end()));
   }
   if (!port) usage_error(kUsage);
 
