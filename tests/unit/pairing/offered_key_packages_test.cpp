@@ -11,11 +11,8 @@
 #include "mls/key_package.hpp"
 #include "pairing/epochs.hpp"
 #include "platform/clock.hpp"
+#include "conversations/selection.hpp"
 #include "unit/two_clients.hpp"
-
-// Selecting a conversation belongs to the conversations module, which this test executable does
-// not link; its one source file is compiled in here (it needs nothing beyond the pairing module).
-#include "conversations/selection.cpp"
 
 namespace tovir::testing {
 namespace {
