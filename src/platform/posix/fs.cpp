@@ -136,6 +136,10 @@ FsStatus create_directories(const std::string& path) {
     if (end == std::string::npos) end = path.size();
     if (end > pos) {
       const std::string prefix = path.substr(0, end);
+      if (is_directory(prefix)) {
+        pos = end + 1;
+        continue;
+      }
       const FsEvent event{FsOp::CreateDirectory, prefix};
       if (attempt(event, [&] { return ::mkdir(prefix.c_str(), kDirectoryMode); }) == 0) {
         if (auto synced = sync_parent_of(prefix); !synced) return synced;
