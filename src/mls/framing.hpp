@@ -99,6 +99,9 @@ class VerifiedContent {
                                             const SignatureKeyPair& signer);
 
 // --- PublicMessage --------------------------------------------------------------------------------
+// Reached only by the conformance tests: the worker sends and accepts private messages alone (a
+// public message handed to `receive` is refused before it is read), so these two are kept for
+// the published test vectors.
 
 /// The PublicMessage of signed content, with its membership tag (MAC under the epoch's
 /// membership key over AuthenticatedContentTBM). InvalidValue when `content` was not signed for

@@ -477,14 +477,14 @@ Expected<ProcessedMessage> Group::process_message(Provider& provider,
     if (node == nullptr) return std::nullopt;
     return node->signature_key;
   };
-  SecretTree secret_tree = group.secret_tree;
-  auto verified = unprotect_private(message, epoch.context, secret_tree, epoch.sender_data_secret,
-                                    signature_keys);
+  // unprotect_private advances a copy of the tree and puts it in place only once the message is
+  // verified, so a refused message consumes no key and the tree is copied once per message.
+  auto verified = unprotect_private(message, epoch.context, group.secret_tree,
+                                    epoch.sender_data_secret, signature_keys);
   if (!verified) return fail(verified.error());
-
-  std::swap(group.secret_tree, secret_tree);
   if (auto s = write_group(guard, group, Changed::Ratchets); !s) {
-    std::swap(group.secret_tree, secret_tree);
+    // The tree has moved on and the storage could not follow: they no longer agree.
+    guard.mark_broken();
     return fail(s.error());
   }
 

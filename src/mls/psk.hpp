@@ -1,5 +1,9 @@
 #pragma once
 // Pre-shared key identifiers and the PSK secret that feeds the key schedule.
+//
+// Reached only by the conformance tests: the worker holds no pre-shared keys and refuses a Welcome
+// that needs one, so its key schedule always runs with the all-zero PSK secret. The derivation is
+// kept for the published test vectors.
 
 #include <cstdint>
 #include <span>

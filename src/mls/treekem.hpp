@@ -10,6 +10,11 @@
 //
 // The functions that change a tree and a key set work on copies and replace the originals only
 // on success, so a refused UpdatePath leaves the caller's state as it was.
+//
+// Reached only by the conformance tests: the worker's two-member groups never commit with a path
+// (its only commit adds the second member by value), so creating, validating and applying an
+// UpdatePath are kept for the published test vectors. A joiner's path secret (the last function)
+// is used by the groups, since a Welcome may carry one.
 
 #include <cstdint>
 #include <map>
