@@ -15,11 +15,7 @@ Result<std::unique_ptr<Client>> create_identity(std::string_view handle,
 
   // Whatever fails below releases `parts`: the key material is wiped and the lock freed.
   Client::Parts parts;
-  auto lock = vault::lock_directory(directory);
-  if (!lock) return fail(lock.error());
-  parts.lock = std::move(*lock);
-  vault::remove_stale_temporary_files(directory);
-  parts.vault_path = platform::join_path(directory, vault::kVaultFileName);
+  if (auto taken = parts.take_directory(directory); !taken) return fail(taken.error());
   // Whatever stands at the vault's path, a file of any content included, is never overwritten.
   if (platform::path_exists(parts.vault_path)) return fail(ErrorKind::VaultExists);
 

@@ -114,6 +114,15 @@ Result<Loaded> load(std::string_view plaintext) {
 
 }  // namespace
 
+Result<void> Client::Parts::take_directory(const std::string& directory) {
+  auto taken = vault::lock_directory(directory);
+  if (!taken) return fail(taken.error());
+  lock = std::move(*taken);
+  vault::remove_stale_temporary_files(directory);
+  vault_path = platform::join_path(directory, vault::kVaultFileName);
+  return {};
+}
+
 Client::Client(Parts parts, SecretString committed) noexcept
     : parts_(std::move(parts)), committed_(std::move(committed)) {}
 
@@ -151,11 +160,7 @@ Result<std::unique_ptr<Client>> open_vault(const std::string& directory,
                                            std::string_view passphrase) {
   Client::Parts parts;
   // 1. The directory lock; released with `parts` on every failure below.
-  auto lock = vault::lock_directory(directory);
-  if (!lock) return fail(lock.error());
-  parts.lock = std::move(*lock);
-  vault::remove_stale_temporary_files(directory);
-  parts.vault_path = platform::join_path(directory, vault::kVaultFileName);
+  if (auto taken = parts.take_directory(directory); !taken) return fail(taken.error());
 
   // 2-3. Read and unseal.
   auto image = vault::read_vault_file(parts.vault_path);

@@ -29,6 +29,11 @@ class Client {
   /// recovery seed and texts wiped), the vault path, the lock file (which frees the directory),
   /// the salt, and last the vault key (wiped).
   struct Parts {
+    /// Takes the vault directory for a vault being opened or created: its lock (the lock's
+    /// errors are returned), then removes what an interrupted write left behind there, and
+    /// sets `vault_path`.
+    [[nodiscard]] Result<void> take_directory(const std::string& directory);
+
     SecretBytes vault_key;
     vault::Salt salt{};
     vault::DirectoryLock lock;

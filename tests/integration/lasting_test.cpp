@@ -2,7 +2,6 @@
 // exchange with duplicates, late receipts, history deletions and reopenings keeps working.
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <fstream>
 #include <iterator>
@@ -17,19 +16,6 @@ namespace tovir::testing {
 namespace {
 
 using nlohmann::json;
-
-std::string frame_id(const json& frame) {
-  const auto bytes = json_bytes(frame);
-  std::uint8_t digest[32];
-  crypto_hash_sha256(digest, bytes.data(), bytes.size());
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (auto b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
 
 json send(const std::string& text) { return {{"op", "send"}, {"text", text}}; }
 json receive(const json& frame) { return {{"op", "receive"}, {"frame", frame}}; }

@@ -21,22 +21,10 @@ namespace fs = std::filesystem;
 const std::string kPassphrase = "correct horse battery staple";
 const std::string kLocked = "Operation(\"vault locked\")";
 
-std::string hex_sha256(const std::string& data) {
-  std::uint8_t digest[32];
-  crypto_hash_sha256(digest, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (auto b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 std::string fingerprint_of(const std::vector<std::uint8_t>& key) {
   std::string msg = std::string("tovir identity v1") + '\0';
   msg.append(key.begin(), key.end());
-  return hex_sha256(msg);
+  return sha256_hex(msg);
 }
 
 json create_cmd(const std::string& handle, const std::string& passphrase = kPassphrase) {

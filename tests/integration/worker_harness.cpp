@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstdlib>
 
@@ -63,6 +64,23 @@ std::string Worker::call_error(const nlohmann::json& command) {
     return "";
   }
   return reply["error"].get<std::string>();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  std::uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const auto b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string frame_id(const nlohmann::json& frame) {
+  const std::vector<std::uint8_t> bytes = json_bytes(frame);
+  return sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 nlohmann::json bytes_json(const std::vector<std::uint8_t>& bytes) {

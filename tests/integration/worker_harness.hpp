@@ -54,6 +54,11 @@ class Worker {
   WorkerProcess process_;
 };
 
+/// SHA-256 of `bytes` as 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
+/// A frame's id: the SHA-256 of its bytes (given as the protocol's array of integers).
+std::string frame_id(const nlohmann::json& frame);
+
 /// Byte strings in the request protocol are arrays of integers.
 nlohmann::json bytes_json(const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> json_bytes(const nlohmann::json& value);
