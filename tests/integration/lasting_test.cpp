@@ -71,7 +71,8 @@ TEST(Capacity, AFullVaultRefusesWhatDoesNotFitAndStaysUsable) {
   EXPECT_NO_THROW(alice.status());
   ASSERT_TRUE(alice.call({{"op", "delete_local_history"}})["deletedLocally"]);
   // Room is made by handing over the receipts waiting in the outbox, too.
-  for (const json& entry : alice.call({{"op", "pending"}})["entries"]) {
+  const json pending = alice.call({{"op", "pending"}});
+  for (const json& entry : pending["entries"]) {
     alice.call({{"op", "receipt_handed"}, {"id", entry["id"]}});
   }
   EXPECT_EQ(alice.call(receive(frame_that_did_not_fit))["kind"], "message");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,8 +19,10 @@ namespace {
 
 using nlohmann::json;
 
-// Every byte of the process's readable and writable memory (heap, stacks, data).
+// Every byte of the process's readable and writable memory (heap, stacks, data). Mappings larger
+// than 4 GiB are reserved address space, not data (a sanitizer's shadow memory), and are skipped.
 std::string writable_memory(pid_t pid) {
+  constexpr std::uint64_t kLargestMapping = std::uint64_t{4} << 30;
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
   std::string all;
@@ -32,11 +35,13 @@ std::string writable_memory(pid_t pid) {
     const auto dash = range.find('-');
     const std::uint64_t from = std::stoull(range.substr(0, dash), nullptr, 16);
     const std::uint64_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (to - from > kLargestMapping) continue;
     std::string chunk(to - from, '\0');
     mem.clear();
     mem.seekg(static_cast<std::streamoff>(from));
     mem.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     if (mem.gcount() > 0) all.append(chunk.data(), static_cast<std::size_t>(mem.gcount()));
+    all.push_back('\0');  // no match spans two mappings
   }
   return all;
 }
