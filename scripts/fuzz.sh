@@ -4,18 +4,20 @@
 # of them for SECONDS each (default 30). Fails on any finding: a crash, leak, time-out, memory
 # blow-up, sanitizer report or broken property. Findings land in build/fuzz/findings/<target>/;
 # the inputs each target found new coverage with accumulate in build/fuzz/corpus/<target>/.
-# Usage: scripts/fuzz.sh [TARGET|all] [SECONDS]
+# A run also stops after RUNS executions, when given.
+# Usage: scripts/fuzz.sh [TARGET|all] [SECONDS] [RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 target=${1:-all}
 seconds=${2:-30}
+runs=${3:-}
 all_targets=(json_reader request snapshot vault payload mls_message welcome receive)
 if [ "$target" = all ]; then
   targets=("${all_targets[@]}")
 elif [[ " ${all_targets[*]} " == *" $target "* ]]; then
   targets=("$target")
 else
-  echo "usage: $0 [all|${all_targets[*]// /|}] [SECONDS]" >&2
+  echo "usage: $0 [all|${all_targets[*]// /|}] [SECONDS] [RUNS]" >&2
   exit 2
 fi
 
@@ -61,6 +63,7 @@ for t in "${targets[@]}"; do
   [ -d "$kept" ] && inputs+=("$kept")
   options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1
            -artifact_prefix="$findings/")
+  [ -n "$runs" ] && options+=(-runs="$runs")
   [ -n "${dict[$t]:-}" ] && options+=(-dict="$root/fuzz/dict/${dict[$t]}.dict")
   log="$dir/findings/$t.log"
   echo "== fuzz $t for ${seconds}s" >&2
