@@ -12,3 +12,7 @@ for kind in release asan; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$root/build/$kind" --output-on-failure -j "$jobs" --timeout 600
 done
+
+# Every fuzz target briefly on its seed corpus (clang build in build/fuzz; see fuzz/README.md).
+echo "== fuzz" >&2
+"$root/scripts/fuzz.sh" all "${TOVIR_FUZZ_SECONDS:-30}"
