@@ -19,7 +19,10 @@ struct Party {
   std::string handle;
   std::string fingerprint;
 
-  explicit Party(std::string h) : worker(std::make_unique<Worker>(dir.path())), handle(std::move(h)) {
+  /// `command` starts the worker (by default worker_command()).
+  explicit Party(std::string h, std::vector<std::string> command = {})
+      : worker(std::make_unique<Worker>(dir.path(), make_token(), std::move(command))),
+        handle(std::move(h)) {
     const nlohmann::json status = worker->call(
         {{"op", "create"}, {"handle", handle}, {"passphrase", kTestPassphrase}});
     fingerprint = status["fingerprint"].get<std::string>();

@@ -109,9 +109,13 @@ TEST(Unlock, VaultFileHoldsTheSnapshotInItsFixedForm) {
   EXPECT_FALSE(s["storage"].empty());
   EXPECT_EQ(s["peer_handle"], "");
   EXPECT_EQ(s["group_id"], json::array());
-  // The file is owner-only.
-  const auto perms = fs::status(dir.path() / "vault.tovir").permissions();
-  EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  // The file is owner-only. (Under wine the Unix mode is wine's rendering of the Windows access
+  // list, which gives the owner's rights to the group as well; the Windows unit tests read the
+  // access list itself.)
+  if (!worker_runs_under_wine()) {
+    const auto perms = fs::status(dir.path() / "vault.tovir").permissions();
+    EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  }
 }
 
 TEST(Unlock, LockThenOpenAndErrors) {
