@@ -17,6 +17,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/net.hpp"
 #include "unit/windows_support.hpp"
 
 namespace tovir::platform {
@@ -107,6 +108,33 @@ TEST_F(WindowsFs, DirectoriesOpenForSyncingAndFilesDoNot) {
   std::filesystem::create_directory(widen(path("dir")));
   EXPECT_FALSE(rename_replace(path("file"), path("dir")).has_value());
   EXPECT_TRUE(path_exists(path("file")));
+}
+
+// --- Sockets ------------------------------------------------------------------------------------
+
+// On Windows SO_REUSEADDR lets a socket bind a port that another one is listening on, and then
+// either may get the connections. The worker's listener shuts every such socket out. (Under wine
+// this holds whatever the listener asks for: Linux never lets a second socket bind a port that
+// one is listening on.)
+TEST(WindowsNet, NoOtherSocketCanTakeTheListenersPort) {
+  init_sockets();
+  auto listener = listen_loopback(0, 16);
+  ASSERT_TRUE(listener);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(*local_port(*listener));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const bool reuse : {false, true}) {
+    const SOCKET other = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(other, INVALID_SOCKET);
+    const BOOL on = TRUE;
+    if (reuse) {
+      ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    }
+    EXPECT_NE(::bind(other, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
+        << (reuse ? "with SO_REUSEADDR" : "plain");
+    ::closesocket(other);
+  }
 }
 
 // --- The command line ---------------------------------------------------------------------------
