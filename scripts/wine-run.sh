@@ -30,6 +30,9 @@ export WINESERVER=$server
 export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d"
 # Console programs need no display; never open windows on the caller's.
 unset DISPLAY WAYLAND_DISPLAY
+# Wine converts file names, arguments and the environment between UTF-16 and the locale's
+# character set: a UTF-8 locale keeps every name and argument as the Linux side wrote it.
+export LC_ALL=C.UTF-8
 
 prepare() {
   [ -f "$WINEPREFIX/.tovir-ready" ] && return 0

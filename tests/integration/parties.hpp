@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "integration/sealed_file.hpp"
 #include "integration/worker_harness.hpp"
@@ -19,9 +20,12 @@ struct Party {
   std::string handle;
   std::string fingerprint;
 
-  /// `in_memory`: the vault lives on a memory file system, for long-running tests.
-  explicit Party(std::string h, bool in_memory = false)
-      : dir(in_memory), worker(std::make_unique<Worker>(dir.path())), handle(std::move(h)) {
+  /// `in_memory`: the vault lives on a memory file system, for long-running tests. `command`
+  /// starts the worker (by default worker_command()).
+  explicit Party(std::string h, bool in_memory = false, std::vector<std::string> command = {})
+      : dir(in_memory),
+        worker(std::make_unique<Worker>(dir.path(), make_token(), std::move(command))),
+        handle(std::move(h)) {
     const nlohmann::json status = worker->call(
         {{"op", "create"}, {"handle", handle}, {"passphrase", kTestPassphrase}});
     fingerprint = status["fingerprint"].get<std::string>();

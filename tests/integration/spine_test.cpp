@@ -56,6 +56,12 @@ TEST(WorkerStartup, ErrorsEndWithOneLineAndStatusOne) {
   for (const auto& c : cases) {
     std::string label;
     for (const auto& a : c.args) label += "[" + a + "]";
+    // Wine hands a Windows program its environment as UTF-16 decoded from the Linux bytes,
+    // replacing what is not UTF-8: the worker never sees the malformed value. (Not Unicode on
+    // Windows means an unpaired surrogate; the platform unit tests cover it there.)
+    if (worker_runs_under_wine() && c.token && !c.token->empty() && (*c.token)[0] == '\xff') {
+      continue;
+    }
     const Exit exit = run_worker_to_exit(c.args, c.token);
     EXPECT_EQ(exit.status, 1) << label;
     EXPECT_EQ(exit.stderr_text, c.expected_stderr) << label;
@@ -73,6 +79,12 @@ TEST(WorkerStartup, PortInUseIsAnOperatingSystemError) {
 }
 
 TEST(WorkerStartup, InvalidUtf8ArgumentStopsAbnormally) {
+  if (worker_runs_under_wine()) {
+    // Wine decodes a Linux argument into the UTF-16 command line and replaces malformed bytes;
+    // Windows ends the process with an exit code, not a signal. The Windows unit tests give the
+    // worker's command line an unpaired surrogate instead.
+    GTEST_SKIP() << "a Linux process fact";
+  }
   ScratchDir dir;
   const Exit exit = run_worker_to_exit({"80\xff", dir.path().string()}, make_token());
   EXPECT_NE(exit.signal, 0);
@@ -286,6 +298,11 @@ TEST_F(WorkerProtocol, SilentAndTricklingClientsAreDroppedAfterThreeSeconds) {
 }
 
 TEST_F(WorkerProtocol, TokenIsGoneFromTheEnvironment) {
+  if (worker_runs_under_wine()) {
+    // /proc shows the Linux environment wine started with, not the Windows process's own block;
+    // the Windows unit tests check that block and the C runtime's copies.
+    GTEST_SKIP() << "a Linux process fact";
+  }
   std::ifstream in("/proc/" + std::to_string(worker_.pid()) + "/environ", std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -97,9 +97,13 @@ TEST(Unlock, VaultFileHoldsTheSnapshotInItsFixedForm) {
   EXPECT_FALSE(s["storage"].empty());
   EXPECT_EQ(s["peer_handle"], "");
   EXPECT_EQ(s["group_id"], json::array());
-  // The file is owner-only.
+  // The file is owner-only. (Under wine the Unix mode is wine's rendering of the Windows access
+  // list, which gives the owner's rights to the group as well: only the others' are checked
+  // there; the Windows unit tests read the access list itself.)
   const auto perms = fs::status(dir.path() / "vault.tovir").permissions();
-  EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  const auto outside = worker_runs_under_wine() ? fs::perms::others_all
+                                                : fs::perms::group_all | fs::perms::others_all;
+  EXPECT_EQ(perms & outside, fs::perms::none);
 }
 
 TEST(Unlock, LockThenOpenAndErrors) {

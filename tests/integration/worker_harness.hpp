@@ -25,9 +25,11 @@ inline std::string send_raw(std::uint16_t port, const std::string& bytes, bool h
 /// A running worker process with the protocol's JSON on top.
 class Worker {
  public:
-  /// Starts a worker for `vault_dir` and waits until it accepts connections.
-  explicit Worker(std::filesystem::path vault_dir, std::string token = make_token())
-      : process_(std::move(vault_dir), std::move(token)) {}
+  /// Starts a worker for `vault_dir` (by `command`, by default worker_command()) and waits until
+  /// it accepts connections.
+  explicit Worker(std::filesystem::path vault_dir, std::string token = make_token(),
+                  std::vector<std::string> command = {})
+      : process_(std::move(vault_dir), std::move(token), std::move(command)) {}
 
   std::uint16_t port() const { return process_.port(); }
   pid_t pid() const { return process_.pid(); }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -74,8 +75,17 @@ std::vector<std::string> worker_command() {
     for (std::string word; words >> word;) parts.push_back(word);
     return parts;
   }
-  return {TOVIR_WORKER_PATH};
+  return native_worker_command();
 }
+
+std::vector<std::string> native_worker_command() { return {TOVIR_WORKER_PATH}; }
+
+bool runs_windows_program(const std::vector<std::string>& command) {
+  return std::any_of(command.begin(), command.end(),
+                     [](const std::string& part) { return part.ends_with(".exe"); });
+}
+
+bool worker_runs_under_wine() { return runs_windows_program(worker_command()); }
 
 pid_t spawn(const std::vector<std::string>& command, const std::vector<std::string>& args,
             const std::optional<std::string>& token, int stderr_fd) {
@@ -138,7 +148,8 @@ Exit run_worker_to_exit(const std::vector<std::string>& args,
                         const std::optional<std::string>& token, int timeout_ms) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = spawn(worker_command(), args, token, pipe_fds[1]);
+  const std::vector<std::string> command = worker_command();
+  const pid_t pid = spawn(command, args, token, pipe_fds[1]);
   ::close(pipe_fds[1]);
   Exit exit = reap(pid, timeout_ms);
   char buf[4096];
@@ -147,14 +158,22 @@ Exit run_worker_to_exit(const std::vector<std::string>& args,
     exit.stderr_text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(pipe_fds[0]);
+  if (runs_windows_program(command)) {
+    // The Windows C runtime writes text-mode line ends.
+    for (std::size_t at; (at = exit.stderr_text.find("\r\n")) != std::string::npos;) {
+      exit.stderr_text.erase(at, 1);
+    }
+  }
   return exit;
 }
 
-WorkerProcess::WorkerProcess(std::filesystem::path vault_dir, std::string token)
+WorkerProcess::WorkerProcess(std::filesystem::path vault_dir, std::string token,
+                             std::vector<std::string> command)
     : vault_dir_(std::move(vault_dir)), token_(std::move(token)) {
+  if (command.empty()) command = worker_command();
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = free_port();
-    pid_ = spawn(worker_command(), {std::to_string(port_), vault_dir_.string()}, token_);
+    pid_ = spawn(command, {std::to_string(port_), vault_dir_.string()}, token_);
     // A worker under an emulator takes longer to come up than a native one.
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     bool ready = false;

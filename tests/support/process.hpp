@@ -39,6 +39,16 @@ std::uint16_t free_port();
 /// The command that starts the worker (program and leading arguments).
 std::vector<std::string> worker_command();
 
+/// The worker built beside the tests, whatever TOVIR_WORKER_COMMAND says.
+std::vector<std::string> native_worker_command();
+
+/// Whether `command` runs a Windows program (an .exe, under wine).
+bool runs_windows_program(const std::vector<std::string>& command);
+
+/// Whether the worker of worker_command() is the Windows one under wine: tests of facts about a
+/// Linux process (its /proc entries, its signals, its file modes) skip themselves then.
+bool worker_runs_under_wine();
+
 /// A child process: `command` with `args` after it, the caller's environment without
 /// TOVIR_CORE_TOKEN plus TOVIR_CORE_TOKEN=`token` when given, standard input and output on
 /// /dev/null and standard error on `stderr_fd` (or /dev/null when negative).
@@ -59,15 +69,17 @@ Exit reap(pid_t pid, int timeout_ms);
 void kill_now(pid_t pid);
 
 /// Runs the worker with `args` and `token` to its end (killing it after `timeout_ms`), with its
-/// standard error captured.
+/// standard error captured (a Windows worker's CRLF line ends read as LF).
 Exit run_worker_to_exit(const std::vector<std::string>& args,
                         const std::optional<std::string>& token, int timeout_ms = 5000);
 
-/// A running worker process on a free port, started on `vault_dir`; it answers connections when
-/// the constructor returns. The destructor kills it if it still runs.
+/// A running worker process on a free port, started on `vault_dir` by `command` (by default
+/// worker_command()); it answers connections when the constructor returns. The destructor kills
+/// it if it still runs.
 class WorkerProcess {
  public:
-  explicit WorkerProcess(std::filesystem::path vault_dir, std::string token = make_token());
+  explicit WorkerProcess(std::filesystem::path vault_dir, std::string token = make_token(),
+                         std::vector<std::string> command = {});
   ~WorkerProcess();
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;

@@ -1,23 +1,32 @@
 #include "platform/fs.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "unit/fs_faults.hpp"
 
 namespace tovir::platform {
 namespace {
 
+// A path's UTF-8 form (path::string() gives the ANSI code page's on Windows).
+std::string utf8(const std::filesystem::path& p) {
+  const std::u8string text = p.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 class Fs : public ::testing::Test {
  protected:
   Fs() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tovir-fs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
+    std::random_device rd;
+    for (int attempt = 0; root.empty(); ++attempt) {
+      const auto dir = std::filesystem::temp_directory_path() /
+                       ("tovir-fs-" + std::to_string(rd()) + std::to_string(rd()));
+      if (std::filesystem::create_directory(dir)) root = utf8(dir);  // false: name taken
+      if (attempt == 100) throw std::runtime_error("no fresh temporary directory");
+    }
   }
   ~Fs() override {
     std::error_code ec;
@@ -47,19 +56,52 @@ TEST_F(Fs, PathHelpers) {
     std::string path;
     std::string parent;
   };
+  struct Join {
+    std::string directory;
+    std::string name;
+    std::string joined;
+  };
+#ifdef _WIN32
+  // Either separator, drive letters, UNC shares, and the root of the current drive.
+  const Case cases[] = {
+      {"C:\\v\\vault.tovir", "C:\\v"},
+      {"C:/v/vault.tovir", "C:/v"},
+      {"C:\\vault.tovir", "C:\\"},
+      {"C:\\", "C:\\"},
+      {"vault.tovir", "."},
+      {"a\\b\\vault.tovir", "a\\b"},
+      {"a/b\\vault.tovir", "a/b"},
+      {"a\\\\b\\\\", "a"},
+      {"\\vault.tovir", "\\"},
+      {"\\v\\vault.tovir", "\\v"},
+      {"\\\\server\\share\\vault.tovir", "\\\\server\\share\\"},
+      {"\\\\server\\share\\v\\vault.tovir", "\\\\server\\share\\v"},
+  };
+  const Join joins[] = {
+      {"a", "b", "a\\b"}, {"a/", "b", "a/b"}, {"a\\", "b", "a\\b"}, {"C:\\", "b", "C:\\b"}};
+  for (const std::string absolute : {"C:\\x\\y", "C:/x", "\\\\server\\share\\x"}) {
+    EXPECT_EQ(absolute_path(absolute).value(), absolute);
+  }
+  // The root of the current drive: the drive is the current directory's.
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(absolute_path("\\x\\y").value(), cwd.substr(0, 2) + "\\x\\y");
+#else
   const Case cases[] = {
       {"/v/vault.tovir", "/v"},   {"/vault.tovir", "/"}, {"vault.tovir", "."},
       {"a/b/vault.tovir", "a/b"}, {"a//b//", "a"},       {"/", "/"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(parent_directory(c.path), c.parent) << c.path;
-  EXPECT_EQ(join_path("a", "b"), "a/b");
-  EXPECT_EQ(join_path("a/", "b"), "a/b");
-  EXPECT_EQ(join_path("/", "b"), "/b");
-
+  const Join joins[] = {{"a", "b", "a/b"}, {"a/", "b", "a/b"}, {"/", "b", "/b"}};
   EXPECT_EQ(absolute_path("/x/y").value(), "/x/y");
   const std::string cwd = std::filesystem::current_path().string();
-  EXPECT_EQ(absolute_path("x/y").value(), cwd + "/x/y");
+#endif
+  for (const Case& c : cases)
+    EXPECT_EQ(parent_directory(c.path), c.parent) << c.path;
+  for (const Join& j : joins)
+    EXPECT_EQ(join_path(j.directory, j.name), j.joined) << j.directory << " + " << j.name;
+  // A relative path is joined to the current directory as it is.
+  EXPECT_EQ(absolute_path("x/y").value(), join_path(cwd, "x/y"));
+  EXPECT_EQ(absolute_path("../x").value(), join_path(cwd, "../x"));
+  EXPECT_EQ(absolute_path("").error(), FsError::NotFound);
 }
 
 TEST_F(Fs, ExclusiveLockBelongsToTheOpenFile) {
@@ -110,6 +152,8 @@ TEST_F(Fs, HookedFaultsFailTheGivenNumberOfCallsWithoutTouchingFiles) {
   faults.arm(FsOp::Rename, FsError::Io);
   faults.clear();
   EXPECT_TRUE(rename_replace(path("f"), path("g")).has_value());
+  // (Closed before it is removed: Windows keeps the name of an open file until it is closed.)
+  file->close();
   EXPECT_FALSE(path_exists(path("f")));
   EXPECT_TRUE(path_exists(path("g")));
   EXPECT_TRUE(remove_file(path("g")).has_value());

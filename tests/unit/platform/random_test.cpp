@@ -1,8 +1,10 @@
 #include "platform/random.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -32,7 +34,9 @@ TEST(Random, PooledRequestsNeverRepeatBytes) {
   }
 }
 
-// A forked child must not hand out the pooled bytes its parent hands out next.
+#ifndef _WIN32
+// A forked child must not hand out the pooled bytes its parent hands out next. (Windows has no
+// fork: a new process starts with a pool of its own.)
 TEST(Random, ForkedChildDrawsOtherBytesThanItsParent) {
   std::array<std::uint8_t, 16> first{};
   random_bytes(first);  // fills this thread's pool
@@ -58,6 +62,7 @@ TEST(Random, ForkedChildDrawsOtherBytesThanItsParent) {
   ::close(pipe_fds[1]);
   EXPECT_NE(parent, from_child);
 }
+#endif
 
 }  // namespace
 }  // namespace tovir::platform

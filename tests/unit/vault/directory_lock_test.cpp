@@ -1,15 +1,22 @@
 #include "vault/directory_lock.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "unit/vault/test_support.hpp"
+#ifdef _WIN32
+#include "unit/windows_support.hpp"
+#endif
 
 namespace tovir::vault {
 namespace {
@@ -30,10 +37,15 @@ TEST(DirectoryLock, CreatesMissingDirectoriesOwnerOnlyAndAnEmptyLockFile) {
   ASSERT_TRUE(lock.has_value());
   EXPECT_TRUE(lock->held());
   for (const std::string& created : {tmp / "a", tmp / "a/b", dir}) {
+#ifdef _WIN32
+    EXPECT_TRUE(std::filesystem::is_directory(created)) << created;
+    EXPECT_EQ(testing::owner_only_violation(created), "") << created;
+#else
     struct stat st {};
     ASSERT_EQ(::stat(created.c_str(), &st), 0) << created;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 077, 0u) << created << " is open to group or others";
+#endif
   }
   EXPECT_EQ(std::filesystem::file_size(dir + "/vault.lock"), 0u);
 }
@@ -57,6 +69,41 @@ TEST(DirectoryLock, SecondLockInTheSameProcessIsRefusedUntilTheFirstIsReleased) 
   EXPECT_TRUE(lock_directory(dir).has_value());
 }
 
+#ifdef _WIN32
+// Child: takes the lock on TOVIR_TEST_LOCK_DIR, reports whether it holds it, keeps it until its
+// standard input closes, then ends without releasing it.
+TEST(DirectoryLock, DISABLED_HoldUntilInputCloses) {
+  auto lock = lock_directory(std::getenv("TOVIR_TEST_LOCK_DIR"));
+  std::printf("LOCK:%s\n", lock.has_value() ? "held" : "refused");
+  std::fflush(stdout);
+  testing::wait_for_input_to_close();
+  std::_Exit(0);
+}
+
+TEST(DirectoryLock, ConflictsAcrossProcessesAndIsFreedWhenTheHolderEndsOrIsKilled) {
+  for (const bool killed : {false, true}) {
+    TempDir tmp;
+    const std::string dir = tmp / "vault";
+    ASSERT_EQ(::_putenv(("TOVIR_TEST_LOCK_DIR=" + dir).c_str()), 0);
+    testing::SelfChild child(L"DirectoryLock.DISABLED_HoldUntilInputCloses");
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(child.line_after("LOCK:"), "held");
+
+    auto refused = lock_directory(dir);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), error(ErrorKind::VaultInUse));
+
+    if (killed) {
+      child.terminate();
+      EXPECT_EQ(child.wait_exit(), 99);
+    } else {
+      child.close_input();
+      EXPECT_EQ(child.wait_exit(), 0);
+    }
+    EXPECT_TRUE(lock_directory(dir).has_value()) << (killed ? "killed" : "ended");
+  }
+}
+#else
 TEST(DirectoryLock, ConflictsAcrossProcessesAndIsFreedWhenTheHolderExits) {
   TempDir tmp;
   const std::string dir = tmp / "vault";
@@ -91,6 +138,7 @@ TEST(DirectoryLock, ConflictsAcrossProcessesAndIsFreedWhenTheHolderExits) {
   for (int fd : {ready[0], ready[1], go[0], go[1]})
     ::close(fd);
 }
+#endif
 
 TEST(DirectoryLock, KeepsTheContentsOfAnExistingLockFile) {
   TempDir tmp;
@@ -98,7 +146,11 @@ TEST(DirectoryLock, KeepsTheContentsOfAnExistingLockFile) {
   std::ofstream(lock_path, std::ios::binary) << "left by someone else";
   auto lock = lock_directory(tmp.path().string());
   ASSERT_TRUE(lock.has_value());
+#ifndef _WIN32
+  // (On Windows the lock covers the file's bytes: they cannot be read through another handle
+  // while it is held.)
   EXPECT_EQ(read_text(lock_path), "left by someone else");
+#endif
   lock->release();
   EXPECT_EQ(read_text(lock_path), "left by someone else");
 }

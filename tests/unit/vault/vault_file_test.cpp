@@ -1,8 +1,9 @@
 #include "vault/vault_file.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,9 @@
 #include "platform/fs.hpp"
 #include "unit/fs_faults.hpp"
 #include "unit/vault/test_support.hpp"
+#ifdef _WIN32
+#include "unit/windows_support.hpp"
+#endif
 
 namespace tovir::vault {
 namespace {
@@ -19,14 +23,14 @@ using platform::FsOp;
 using test::TempDir;
 
 std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(test::fs_path(path), std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
 void write_text(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
+  std::ofstream(test::fs_path(path), std::ios::binary) << text;
 }
 
 class VaultFile : public ::testing::Test {
@@ -55,11 +59,16 @@ TEST_F(VaultFile, ReadReportsOpenAndReadFailures) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), CoreError::operation("vault open"));
 
-  // A directory opens read-only but cannot be read.
+  // A directory opens read-only but cannot be read on POSIX; Windows does not open a directory
+  // as a file at all.
   std::filesystem::create_directory(vault);
   auto unreadable = read_vault_file(vault);
   ASSERT_FALSE(unreadable.has_value());
+#ifdef _WIN32
+  EXPECT_EQ(unreadable.error(), CoreError::operation("vault open"));
+#else
   EXPECT_EQ(unreadable.error(), CoreError::operation("vault read"));
+#endif
 }
 
 TEST_F(VaultFile, ReplaceCreatesThenReplacesAnOwnerOnlyFile) {
@@ -70,9 +79,13 @@ TEST_F(VaultFile, ReplaceCreatesThenReplacesAnOwnerOnlyFile) {
   ASSERT_TRUE(replace_vault_file(vault, as_bytes("3")).has_value());
   EXPECT_EQ(read_text(vault), "3");
 
+#ifdef _WIN32
+  EXPECT_EQ(testing::owner_only_violation(vault), "");
+#else
   struct stat st {};
   ASSERT_EQ(::stat(vault.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(tmp.entries(), std::vector<std::string>{"vault.tovir"});
 }
 
@@ -162,10 +175,13 @@ TEST_F(VaultFile, RealFailuresWithoutTheSeam) {
 // What a killed write leaves behind is removed; names that merely look similar are not.
 TEST_F(VaultFile, StaleTemporaryFilesAreRemovedAndNothingElse) {
   const std::vector<std::string> removed = {".tmpAb3xY9", ".tmp000000", ".tmpZZZZZZ"};
-  const std::vector<std::string> kept = {
-      "vault.tovir", "vault.lock",  ".tmpAb3xY",  ".tmpAb3xY90", ".tmpAb3-Y9",
-      ".TMPAb3xY9",  "x.tmpAb3xY9", ".tmpAb3xY9~", "tmpAb3xY9Q", ".tmp\xc3\xa9xY9Q",
+  std::vector<std::string> kept = {
+      "vault.tovir", "vault.lock",  ".tmpAb3xY",   ".tmpAb3xY90",
+      ".tmpAb3-Y9",  "x.tmpAb3xY9", ".tmpAb3xY9~", "tmpAb3xY9Q", ".tmp\xc3\xa9xY9Q",
   };
+#ifndef _WIN32
+  kept.push_back(".TMPAb3xY9");  // on Windows the same name as .tmpAb3xY9 (names ignore case)
+#endif
   for (const auto& name : removed) write_text(tmp / name, "sealed older vault");
   for (const auto& name : kept) write_text(tmp / name, "keep");
   std::filesystem::create_directory(tmp / ".tmpDir123");  // not a file: cannot be unlinked

@@ -40,6 +40,7 @@ class TestClock : public platform::ClockSource {
 class ServerLoop : public ::testing::Test {
  protected:
   void start(ServerSettings settings = {}) {
+    platform::init_sockets();
     std::random_device rd;
     dir_ = std::filesystem::temp_directory_path() /
            ("tovir-server-" + std::to_string(rd()) + std::to_string(rd()));
