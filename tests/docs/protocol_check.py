@@ -89,6 +89,27 @@ def canonical(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=True)
 
 
+BYTE_ITEMS = {"type": "integer", "minimum": 0, "maximum": 255}
+
+
+def _items(validator, items, instance, schema):
+    """Draft 2020-12 `items`, with byte strings (the schema's `bytes`) checked in one pass: a
+    reply can hold megabytes of them, which per-item validation takes minutes over."""
+    if items == BYTE_ITEMS and isinstance(instance, list):
+        prefix = len(schema.get("prefixItems", []))
+        for index, item in enumerate(instance[prefix:], prefix):
+            if type(item) is not int or not 0 <= item <= 255:
+                yield jsonschema.ValidationError(
+                    "item %d of a byte string is %r, not an integer 0-255" % (index, item))
+                return
+        return
+    yield from jsonschema.Draft202012Validator.VALIDATORS["items"](validator, items, instance,
+                                                                  schema)
+
+
+Validator = jsonschema.validators.extend(jsonschema.Draft202012Validator, {"items": _items})
+
+
 class Schemas:
     def __init__(self, schema_dir):
         with open(os.path.join(schema_dir, "requests.json"), encoding="utf-8") as f:
@@ -97,7 +118,7 @@ class Schemas:
             self.responses = json.load(f)
         for root in (self.requests, self.responses):
             jsonschema.Draft202012Validator.check_schema(root)
-        self._request = jsonschema.Draft202012Validator(self.requests)
+        self._request = Validator(self.requests)
         self._cache = {}
         self._by_op = {}
         # The 25 ops, in protocol order.
@@ -109,7 +130,7 @@ class Schemas:
         if key not in self._cache:
             schema = {"anyOf": [{"$ref": "#/$defs/" + r} for r in refs],
                       "$defs": self.responses["$defs"]}
-            self._cache[key] = jsonschema.Draft202012Validator(schema)
+            self._cache[key] = Validator(schema)
         return self._cache[key]
 
     def memberless(self, op):
@@ -141,7 +162,7 @@ class Schemas:
             narrowed = json.loads(json.dumps(top).replace('"#/$defs/command"',
                                                           '"#/$defs/%s"' % ops[0]))
             narrowed["$defs"] = self.requests["$defs"]
-            self._by_op[ops[0]] = jsonschema.Draft202012Validator(narrowed)
+            self._by_op[ops[0]] = Validator(narrowed)
         return self._by_op[ops[0]]
 
     def request_problems(self, request):
