@@ -14,6 +14,24 @@ stage() { # label command...
   echo "== $1 took $((SECONDS - start)) s" >&2
 }
 
+# The Windows libraries (built from Debian's sources on a cold cache), the wine prefix and the
+# fuzzing compiler are prepared in the background while the Linux stages build and test: much of
+# that work waits on downloads and single-threaded configure scripts. Package installs stay one
+# at a time (setup first, then this job alone). It runs at a lower priority, so that the tests'
+# timing is not its to decide.
+"$root/scripts/setup.sh"
+prepare_log=$(mktemp)
+trap 'rm -f "$prepare_log"' EXIT
+nice -n 10 bash -c '"$1/scripts/windows-deps.sh" >/dev/null && "$1/scripts/wine-run.sh" --prepare &&
+  "$1/scripts/fuzz-setup.sh"' prepare "$root" >"$prepare_log" 2>&1 &
+prepare_pid=$!
+prepared() {
+  if ! wait "$prepare_pid"; then
+    cat "$prepare_log" >&2
+    return 1
+  fi
+}
+
 for kind in release asan; do
   stage "$kind build" "$root/scripts/build.sh" "$kind"
   stage "$kind tests" ctest --test-dir "$root/build/$kind" --output-on-failure -j "$jobs" \
@@ -25,7 +43,7 @@ done
 # against the Windows worker, the tests that pair a Windows worker with a Linux one included.
 # (TOVIR_WORKER_COMMAND is split at blanks: the clone's path must have none.)
 windows_worker="$root/scripts/wine-run.sh $root/build/windows/bin/core-worker.exe"
-stage "windows dependencies" "$root/scripts/windows-deps.sh" >/dev/null
+stage "windows dependencies, wine and clang (what was left of it)" prepared
 stage "windows build" "$root/scripts/build.sh" windows
 stage "windows unit tests" \
   ctest --test-dir "$root/build/windows" --output-on-failure -j "$jobs" --timeout 600
