@@ -270,6 +270,10 @@ FsStatus create_directories(const std::string& path) {
       const std::string prefix = path.substr(0, end);
       const auto wide = to_utf16(prefix);
       if (!wide) return std::unexpected(FsError::Other);
+      if (is_directory(*wide)) {  // only what is missing is created (and its parent synced)
+        pos = end + 1;
+        continue;
+      }
       const FsEvent event{FsOp::CreateDirectory, prefix};
       const bool created = attempt(event, [&] {
         PrivateSecurity security(true);

@@ -199,9 +199,6 @@ TEST_F(FaultTable, Open) {
 }
 
 TEST(FaultTableCreate, Create) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the Windows layer creates the directory and syncs it in other steps";
-#endif
   TempDir root;
   const auto dir = root.path() / "fresh";
   const std::vector<Step> path = [] {
