@@ -24,6 +24,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -45,7 +46,7 @@ class CrashRecorder : public platform::FsHooks {
 
   /// Watches the directory `root` (an absolute path, flat: no subdirectories are modelled). What
   /// it holds now is taken to be on disk.
-  explicit CrashRecorder(std::filesystem::path root) : root_(root.string()) {
+  explicit CrashRecorder(std::filesystem::path root) : root_(root.generic_string()) {
     std::error_code ec;
     start_exists_ = std::filesystem::is_directory(root, ec);
     if (start_exists_) {
@@ -76,8 +77,11 @@ class CrashRecorder : public platform::FsHooks {
 
   void after(const platform::FsEvent& e) noexcept override {
     using platform::FsOp;
-    const std::string path(e.path);
-    const std::string parent = std::filesystem::path(root_).parent_path().string();
+    // Paths compare in their generic form ('/' between names), whatever separator the platform
+    // layer used.
+    const std::string path = generic(e.path);
+    const std::string target = generic(e.target);
+    const std::string parent = std::filesystem::path(root_).parent_path().generic_string();
     if (e.op == FsOp::CreateDirectory && path == root_) {
       events_.push_back({e.op, "", "", 0, {}});
     } else if (e.op == FsOp::SyncDirectory && (path == root_ || path == parent)) {
@@ -96,8 +100,8 @@ class CrashRecorder : public platform::FsHooks {
                                          e.data.size())});
           break;
         case FsOp::Rename:
-          if (inside(std::string(e.target))) {
-            events_.push_back({e.op, name_of(path), name_of(std::string(e.target)), 0, {}});
+          if (inside(target)) {
+            events_.push_back({e.op, name_of(path), name_of(target), 0, {}});
           }
           break;
         default:
@@ -301,6 +305,9 @@ class CrashRecorder : public platform::FsHooks {
     std::string data;    // Write
   };
 
+  static std::string generic(std::string_view path) {
+    return std::filesystem::path(std::string(path)).generic_string();
+  }
   bool inside(const std::string& path) const {
     return path.size() > root_.size() + 1 && path.starts_with(root_) && path[root_.size()] == '/' &&
            path.find('/', root_.size() + 1) == std::string::npos;

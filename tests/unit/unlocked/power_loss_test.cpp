@@ -74,13 +74,6 @@ std::string current(const std::filesystem::path& dir) { return open_outcome(dir)
 
 class PowerLoss : public TwoClients {
  protected:
-  void SetUp() override {
-#ifdef _WIN32
-    GTEST_SKIP() << "the recorder models POSIX durability: a rename lasts once its directory is synced";
-#endif
-    TwoClients::SetUp();
-  }
-
   // Records `operation` on alice's vault directory (alice's vault is locked meanwhile, so that
   // her state can be read from the directory), then checks every state.
   std::size_t check_operation(const std::function<void()>& operation, std::size_t steps,
@@ -107,9 +100,6 @@ class PowerLoss : public TwoClients {
 };
 
 TEST(PowerLossCreate, CreatingAVaultLeavesNoVaultOrTheNewOne) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the recorder models POSIX durability: a rename lasts once its directory is synced";
-#endif
   TempDir root;
   const auto dir = root.path() / "fresh";
   std::size_t checked = 0;
