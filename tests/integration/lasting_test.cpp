@@ -97,7 +97,10 @@ TEST(LongConversation, ThreeThousandTextsKeepFlowing) {
   };
   std::optional<Late> late;
 
-  for (int i = 0; i < 3000; ++i) {
+  // Against the Windows worker under wine, where each request costs several times as much, 1200
+  // texts still carry both sides past the 1000 records of received frames.
+  const int texts = worker_runs_under_wine() ? 1200 : 3000;
+  for (int i = 0; i < texts; ++i) {
     Party& from = i % 3 == 0 ? bob : alice;
     Party& to = &from == &alice ? bob : alice;
     const json frame = from.call(send("text " + std::to_string(i)))["frame"];
