@@ -14,7 +14,7 @@ done
 
 run() { # label environment...
   echo "== $1 worker" >&2
-  env "${@:2}" "$bin/bench_worker_ping" --benchmark_filter='^BM_Ping_Worker$'
+  env "${@:2}" "$bin/bench_worker_ping" --benchmark_filter='^BM_Ping_Worker/'
   env "${@:2}" "$bin/bench_worker_transport" \
     --benchmark_filter='^BM_(Send|Receive)_Worker/0'
 }
