@@ -15,6 +15,12 @@
 namespace tovir::testing {
 namespace {
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using nlohmann::json;
 
 json send(const std::string& text) { return {{"op", "send"}, {"text", text}}; }
@@ -52,6 +58,7 @@ TEST(Capacity, AFullVaultRefusesWhatDoesNotFitAndStaysUsable) {
   EXPECT_EQ(alice.call({{"op", "pending"}})["entries"].size(), static_cast<std::size_t>(sent));
   ASSERT_TRUE(alice.call({{"op", "delete_local_history"}})["deletedLocally"]);
   const json frame = alice.call(send(text))["frame"];
+  bob.relock();  // filling alice's vault may take longer than bob's idle lock (a slow build)
   EXPECT_EQ(bob.call(receive(frame))["kind"], "message");
 
   // bob sends texts of control characters, which the vault keeps six times as large: alice's
@@ -97,9 +104,10 @@ TEST(LongConversation, ThreeThousandTextsKeepFlowing) {
   };
   std::optional<Late> late;
 
-  // Against the Windows worker under wine, where each request costs several times as much, 1200
-  // texts still carry both sides past the 1000 records of received frames.
-  const int texts = worker_runs_under_wine() ? 1200 : 3000;
+  // Under the sanitizers and against the Windows worker under wine, where each request costs
+  // several times as much, 1200 texts still carry both sides past the 1000 records of received
+  // frames.
+  const int texts = kSanitized || worker_runs_under_wine() ? 1200 : 3000;
   for (int i = 0; i < texts; ++i) {
     Party& from = i % 3 == 0 ? bob : alice;
     Party& to = &from == &alice ? bob : alice;
