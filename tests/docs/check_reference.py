@@ -266,15 +266,7 @@ def start_worker(binary, directory, token):
 
 
 def exchange(port, line):
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        s.sendall(line.encode("utf-8") + b"\n")
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return data.decode("utf-8").rstrip("\n")
+    return protocol_check.exchange(port, line, timeout=60).rstrip("\n")
 
 
 def probe_worker(binary, table, sections, schemas):

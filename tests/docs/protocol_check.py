@@ -12,6 +12,7 @@ members), so that "valid by the schema" means "decodes in the worker".
 import decimal
 import json
 import os
+import socket
 import sys
 
 try:
@@ -251,3 +252,17 @@ def check_exchange(schemas, request_text, reply_text):
         return problems
     problems += schemas.reply_problems(request_ops(request), reply)
     return problems
+
+
+def exchange(port, line, timeout=120):
+    """Sends one request line to the worker on `port` and returns everything it wrote back before
+    closing the connection, as text."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(line.encode("utf-8") + b"\n")
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return data.decode("utf-8")

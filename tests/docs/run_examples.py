@@ -118,15 +118,7 @@ class Worker:
         return self.proc is not None and self.proc.poll() is None
 
     def request(self, line):
-        with socket.create_connection(("127.0.0.1", self.port), timeout=120) as s:
-            s.sendall(line.encode("utf-8") + b"\n")
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        text = data.decode("utf-8")
+        text = protocol_check.exchange(self.port, line)
         if not text.endswith("\n") or "\n" in text[:-1]:
             raise ExampleError("the reply is not one line: %r" % text[:200])
         return text[:-1]
