@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking need. Idempotent: when
-# everything is present it does nothing.
+# Installs every Debian package that building, testing and benchmarking need, and the packages
+# named as arguments (the fuzzing and Windows scripts add theirs). Idempotent: when everything is
+# present it does nothing.
+# Usage: scripts/setup.sh [PACKAGE...]
 set -euo pipefail
 
 packages=(
@@ -8,6 +10,7 @@ packages=(
   libsodium-dev libssl-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   argon2 python3 python3-jsonschema unicode-data
+  "$@"
 )
 
 missing=()

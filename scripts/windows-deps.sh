@@ -43,19 +43,7 @@ packages=(
   googletest nlohmann-json3-dev
 )
 
-missing=()
-mapfile -t missing < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null |
-  awk '$2 == "installed" { ok[$1] = 1 }
-       END { n = split(wanted, w, " "); for (i = 1; i <= n; i++) if (!ok[w[i]]) print w[i] }' \
-    wanted="${packages[*]}")
-if [ ${#missing[@]} -gt 0 ]; then
-  say "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  if ! $sudo apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; then
-    $sudo apt-get update >/dev/null
-    $sudo apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
-  fi
-fi
+"$root/scripts/setup.sh" "${packages[@]}"
 
 pkg_version() { dpkg-query -W -f='${Version}' "$1"; }
 # Directory names: a Debian version may carry an epoch ("1:2.3-4").
