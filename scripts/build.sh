@@ -6,6 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
+. "$root/scripts/ccache-env.sh"
 
 kind=${1:-release}
 shift || true
@@ -23,10 +24,11 @@ case "$kind" in
 esac
 
 dir="$root/build/$kind"
-# Configured once; the Windows build again when the dependency prefix has changed (a new Debian
-# version of one of the libraries).
+# Configured once; again when the Windows dependency prefix has changed (a new Debian version of
+# one of the libraries) or a build made without the compiler cache should now use it.
 if [ ! -f "$dir/build.ninja" ] ||
-   { [ "$kind" = windows ] && ! grep -qxF "TOVIR_WINDOWS_DEPS:PATH=$deps" "$dir/CMakeCache.txt"; }; then
-  cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+   { [ "$kind" = windows ] && ! grep -qxF "TOVIR_WINDOWS_DEPS:PATH=$deps" "$dir/CMakeCache.txt"; } ||
+   { [ ${#ccache_flags[@]} -gt 0 ] && ! grep -q '^CMAKE_CXX_COMPILER_LAUNCHER:.*=ccache' "$dir/CMakeCache.txt"; }; then
+  cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" "${ccache_flags[@]}" >/dev/null
 fi
 cmake --build "$dir" "$@"

@@ -22,9 +22,10 @@ else
 fi
 
 "$root/scripts/fuzz-setup.sh"
+. "$root/scripts/ccache-env.sh"
 dir="$root/build/fuzz"
 if [ ! -f "$dir/build.ninja" ]; then
-  nice -n 19 cmake -S "$root" -B "$dir" -G Ninja -C "$root/fuzz/cache.cmake" >/dev/null
+  nice -n 19 cmake -S "$root" -B "$dir" -G Ninja -C "$root/fuzz/cache.cmake" "${ccache_flags[@]}" >/dev/null
 fi
 nice -n 19 cmake --build "$dir" --target fuzz_corpus "${targets[@]/#/fuzz_}"
 
