@@ -13,6 +13,7 @@
 #include "common/secure.hpp"
 #include "platform/clock.hpp"
 #include "platform/net.hpp"
+#include "platform/system_clock.hpp"
 #include "worker/server.hpp"
 
 namespace tovir::worker {
@@ -22,19 +23,26 @@ const std::string kToken(64, 'k');
 constexpr std::string_view kVaultLocked =
     R"json({"error":"Operation(\"vault locked\")","ok":false})json";
 
-// The monotonic clock stands still until the test moves it; the wall clock is the system's.
-class TestClock : public platform::ClockSource {
+// The one clock of these tests, for the worker and the test's client alike: the system's
+// monotonic clock plus an offset that the test moves forward to skip the idle period. Time keeps
+// flowing underneath, so the connections' deadlines and the client's waits work as in production;
+// only the jumps are the test's.
+class ShiftedClock : public platform::ClockSource {
  public:
-  TestClock() { platform::set_clock_source(this); }
-  ~TestClock() override { platform::set_clock_source(nullptr); }
-  std::int64_t monotonic_ms() noexcept override { return now_.load(); }
-  std::uint64_t unix_seconds() noexcept override {
-    return static_cast<std::uint64_t>(std::time(nullptr));
+  ShiftedClock() { platform::set_clock_source(this); }
+  ~ShiftedClock() override { platform::set_clock_source(nullptr); }
+  ShiftedClock(const ShiftedClock&) = delete;
+  ShiftedClock& operator=(const ShiftedClock&) = delete;
+  std::int64_t monotonic_ms() noexcept override {
+    return platform::detail::system_monotonic_ms() + offset_.load();
   }
-  void advance(std::int64_t ms) { now_ += ms; }
+  std::uint64_t unix_seconds() noexcept override {
+    return platform::detail::system_unix_seconds();
+  }
+  void advance(std::int64_t ms) { offset_ += ms; }
 
  private:
-  std::atomic<std::int64_t> now_{1'000'000};
+  std::atomic<std::int64_t> offset_{0};
 };
 
 class ServerLoop : public ::testing::Test {
@@ -69,7 +77,7 @@ class ServerLoop : public ::testing::Test {
     auto connection = platform::connect_loopback(port_);
     EXPECT_TRUE(connection);
     if (!connection) return {};
-    const std::int64_t deadline = real_now() + 10'000;
+    const std::int64_t deadline = platform::monotonic_ms() + 10'000;
     EXPECT_TRUE(platform::write_all(*connection, as_bytes(line), deadline));
     std::string reply;
     std::uint8_t chunk[4096];
@@ -81,13 +89,8 @@ class ServerLoop : public ::testing::Test {
     return reply;
   }
 
-  // The test clock stands still, so waits in the test use the system's.
-  static std::int64_t real_now() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-
+  // Declared first, so that it outlives the worker's thread, which reads it.
+  ShiftedClock clock_;
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
@@ -96,9 +99,8 @@ class ServerLoop : public ::testing::Test {
 };
 
 TEST_F(ServerLoop, IdleVaultLocksAfterTheIdlePeriodAndAnyRequestRestartsIt) {
-  // The deadlines of connections would also move with the clock: only the idle lock is tested
-  // here, with the clock moved only between requests.
-  TestClock time;
+  // The clock jumps only between requests, so no connection's deadline is skipped over.
+  ShiftedClock& time = clock_;
   start();
   const std::string created =
       request(R"({"op":"create","handle":"alice","passphrase":"correct horse battery staple"})");
@@ -109,7 +111,8 @@ TEST_F(ServerLoop, IdleVaultLocksAfterTheIdlePeriodAndAnyRequestRestartsIt) {
   time.advance(16'000);
   // 32 s after create, 16 s after the ping: still unlocked.
   EXPECT_NE(request(R"({"op":"status"})").find(R"("handle":"alice")"), std::string::npos);
-  time.advance(29'999);
+  // Just under the period (time flows on underneath, by a few milliseconds per request).
+  time.advance(29'000);
   EXPECT_NE(request(R"({"op":"status"})").find(R"("handle":"alice")"), std::string::npos);
   time.advance(30'000);
   EXPECT_EQ(request(R"({"op":"status"})"), kVaultLocked);
