@@ -4,7 +4,8 @@
 # of them for SECONDS each (default 30). Fails on any finding: a crash, leak, time-out, memory
 # blow-up, sanitizer report or broken property. Findings land in build/fuzz/findings/<target>/;
 # the inputs each target found new coverage with accumulate in build/fuzz/corpus/<target>/.
-# A run also stops after RUNS executions, when given.
+# A run also stops after RUNS executions, when given. Targets run side by side, one per CPU
+# (TOVIR_FUZZ_JOBS sets how many at once).
 # Usage: scripts/fuzz.sh [TARGET|all] [SECONDS] [RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,24 +55,47 @@ done
 
 declare -A dict=([json_reader]=json [request]=request [snapshot]=snapshot [vault]=snapshot
                  [payload]=payload)
-failed=()
-for t in "${targets[@]}"; do
-  corpus="$dir/corpus/$t"
-  findings="$dir/findings/$t"
+# One target per CPU at a time: each still fuzzes for SECONDS on a CPU of its own.
+jobs=${TOVIR_FUZZ_JOBS:-$(nproc)}
+fuzz_one() { # target; writes its verdict to findings/<target>.status
+  local t=$1
+  local corpus="$dir/corpus/$t" findings="$dir/findings/$t" kept="$root/tests/data/fuzz/$t"
   mkdir -p "$corpus" "$findings"
-  kept="$root/tests/data/fuzz/$t"
-  inputs=("$corpus" "$seeds/$t")
+  local inputs=("$corpus" "$seeds/$t")
   [ -d "$kept" ] && inputs+=("$kept")
-  options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1
-           -artifact_prefix="$findings/")
+  local options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1
+                 -artifact_prefix="$findings/")
   [ -n "$runs" ] && options+=(-runs="$runs")
   [ -n "${dict[$t]:-}" ] && options+=(-dict="$root/fuzz/dict/${dict[$t]}.dict")
-  log="$dir/findings/$t.log"
-  echo "== fuzz $t for ${seconds}s" >&2
-  if TMPDIR="$scratch" nice -n 19 "$dir/bin/fuzz_$t" "${options[@]}" "${inputs[@]}" >"$log" 2>&1; then
+  local log="$dir/findings/$t.log" status
+  rm -f "$dir/findings/$t.status"
+  # Each target has its own scratch directory for the vaults it writes.
+  mkdir -p "$scratch/$t"
+  if TMPDIR="$scratch/$t" nice -n 19 "$dir/bin/fuzz_$t" "${options[@]}" "${inputs[@]}" >"$log" 2>&1; then
     status=ok
   else
     status=FAILED
+  fi
+  echo "$status" >"$dir/findings/$t.status"
+}
+
+echo "== fuzz ${targets[*]} for ${seconds}s each, $jobs at a time" >&2
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+wait || true
+
+failed=()
+for t in "${targets[@]}"; do
+  log="$dir/findings/$t.log"
+  status=$(cat "$dir/findings/$t.status" 2>/dev/null || echo FAILED)
+  if [ "$status" != ok ]; then
     failed+=("$t")
     grep -E 'ERROR|SUMMARY|property broken|Test unit written' "$log" >&2 || tail -20 "$log" >&2
   fi
