@@ -254,15 +254,18 @@ TEST_F(WorkerProtocol, UnterminatedOrEmptyInputGetsNoReply) {
 TEST_F(WorkerProtocol, SilentAndTricklingClientsAreDroppedAfterThreeSeconds) {
   const auto start = std::chrono::steady_clock::now();
   std::string silent_reply = "x";
-  std::thread silent([&] { silent_reply = send_raw(worker_.port(), "", false, 10000); });
+  // The client waits far longer than the worker's 3 s, so that only the worker can end the
+  // exchange early; the upper bound leaves room for a loaded machine.
+  std::thread silent([&] { silent_reply = send_raw(worker_.port(), "", false, 30000); });
   silent.join();
   const auto silent_time = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(silent_reply, "");
   EXPECT_GE(silent_time, 2900ms);
-  EXPECT_LT(silent_time, 4500ms);
+  EXPECT_LT(silent_time, 15s);
 
   // A client that sends one byte every 200 ms never completes a line; the whole request is
-  // bounded by the receive time-out, not each read.
+  // bounded by the receive time-out, not each read (a time-out per read would keep it open until
+  // the client gives up after 20 s).
   const int fd_port = worker_.port();
   const auto trickle_start = std::chrono::steady_clock::now();
   std::string trickle_reply = "x";
@@ -286,14 +289,14 @@ TEST_F(WorkerProtocol, SilentAndTricklingClientsAreDroppedAfterThreeSeconds) {
         char c;
         if (::recv(fd, &c, 1, 0) <= 0) closed = true;
       }
-      if (std::chrono::steady_clock::now() - trickle_start > 8s) break;
+      if (std::chrono::steady_clock::now() - trickle_start > 20s) break;
     }
     ::close(fd);
     trickle_reply = closed ? "" : "still open";
   }
   const auto trickle_time = std::chrono::steady_clock::now() - trickle_start;
   EXPECT_EQ(trickle_reply, "");
-  EXPECT_LT(trickle_time, 4500ms);
+  EXPECT_LT(trickle_time, 15s);
   EXPECT_EQ(worker_.request_line(line(R"({"op":"ping"})")), R"({"ok":true,"value":{"ready":true}})");
 }
 

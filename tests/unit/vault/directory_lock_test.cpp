@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "unit/vault/test_support.hpp"
@@ -56,9 +57,15 @@ TEST(DirectoryLock, SecondLockInTheSameProcessIsRefusedUntilTheFirstIsReleased) 
   auto first = lock_directory(dir);
   ASSERT_TRUE(first.has_value());
 
-  const auto start = std::chrono::steady_clock::now();
-  auto second = lock_directory(dir);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "lock waited";
+  // A lock that waited would never return while the first is held: the attempt runs aside, and
+  // however slow the machine, it must come back on its own (the bound only ends a hung test).
+  auto attempt = std::async(std::launch::async, [&dir] { return lock_directory(dir); });
+  if (attempt.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    first->release();
+    attempt.wait();
+    FAIL() << "the second lock waited for the first";
+  }
+  auto second = attempt.get();
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), error(ErrorKind::VaultInUse));
 
