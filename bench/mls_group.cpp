@@ -1,7 +1,8 @@
 // Benchmarks of the application-facing MLS group API, each beside its floor in the same process:
 //  - building a key package (and storing its private keys);
 //  - creating a group and adding a member (commit, GroupInfo, Welcome);
-//  - joining from that Welcome;
+//  - joining from that Welcome, beside the floor of its unavoidable public-key operations and
+//    hashing (BM_Floor_Join; the target is at most 1.3 times the floor);
 //  - protecting and unprotecting an application message of 100 and 4000 bytes
 //    (BM_Group_Protect / BM_Group_Unprotect) against the floor of one Ed25519 signature plus one
 //    AES-128-GCM seal (BM_Floor_Protect) and one verification plus one open
@@ -27,7 +28,12 @@
 #include "mls/framing.hpp"
 #include "mls/group_ops.hpp"
 #include "mls/group_state.hpp"
+#include "mls/key_schedule.hpp"
+#include "mls/leaf_node.hpp"
 #include "mls/mls.hpp"
+#include "mls/protocol.hpp"
+#include "mls/ratchet_tree.hpp"
+#include "mls/welcome.hpp"
 #include "mls_floor.hpp"
 
 namespace tovir::mls {
@@ -157,6 +163,44 @@ void BM_Group_Join(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Group_Join);
+
+// The floor of joining: what no join can skip. One HPKE open of the GroupSecrets, the GroupInfo
+// signature, the inviter's leaf signature (the joiner's own leaf is its key package's, signed by
+// itself) and the tree hash that the GroupInfo's context commits to. Target: BM_Group_Join at
+// most 1.3 times this.
+void BM_Floor_Join(benchmark::State& state) {
+  Client alice("alice");
+  Client bob("bob");
+  const Bytes package = must(create_key_package(bob.provider, bob.id(), bob.signer, kNow));
+  Group group = must(Group::create(alice.provider, alice.signer, alice.id(), kNow));
+  const Welcome welcome =
+      welcome_of(must(group.add_member(alice.provider, alice.signer, validated(package))));
+  const EncryptedGroupSecrets& entry = welcome.secrets.front();
+  const auto record = bob.provider.storage().read().get(key_package_storage_key(entry.new_member));
+  if (!record) std::abort();
+  const HpkeKeyPair init_key = must(decode_key_package_record(*record)).init_key_pair();
+  const GroupSecrets secrets = must(decrypt_group_secrets(welcome, entry, init_key));
+  const GroupInfo info = must(
+      decrypt_group_info(welcome, must(derive_welcome_secret(secrets.joiner_secret, zero_secret()))));
+  std::optional<RatchetTree> tree;
+  for (const Extension& ext : info.extensions) {
+    if (ext.extension_type == kExtensionRatchetTree) tree = must(RatchetTree::decode(ext.extension_data));
+  }
+  if (!tree) std::abort();
+  const LeafIndex inviter{info.signer};
+  const LeafNode& inviter_leaf = *tree->leaf(inviter);
+  const LeafNodeGroupBinding binding{info.group_context.group_id, inviter};
+  for (auto _ : state) {
+    auto opened = decrypt_group_secrets(welcome, entry, init_key);
+    const bool info_signed = verify_group_info_signature(info, inviter_leaf.signature_key);
+    const bool leaf_signed = verify_leaf_node_signature(inviter_leaf, binding);
+    auto tree_hash = tree->tree_hash();
+    if (!opened || !info_signed || !leaf_signed || !tree_hash) std::abort();
+    benchmark::DoNotOptimize(opened);
+    benchmark::DoNotOptimize(tree_hash);
+  }
+}
+BENCHMARK(BM_Floor_Join);
 
 void BM_Group_Protect(benchmark::State& state) {
   Pair pair;

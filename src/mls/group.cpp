@@ -158,9 +158,8 @@ Expected<GroupData> join_group(Provider& provider, const Welcome& welcome,
   if (key_package.cipher_suite != welcome.cipher_suite) return fail(Error::InvalidValue);
 
   // Group secrets, then the GroupInfo under the welcome key.
-  const auto init_key = HpkeKeyPair::from_private_key(ours->init_private_key);
-  if (!init_key) return fail(Error::InvalidState);
-  auto secrets = decrypt_group_secrets(welcome, *entry, *init_key);
+  const HpkeKeyPair init_key = ours->init_key_pair();
+  auto secrets = decrypt_group_secrets(welcome, *entry, init_key);
   if (!secrets) return fail(secrets.error());
   // We hold no pre-shared keys, so a Welcome that needs one cannot be processed.
   if (!secrets->psks.empty()) return fail(Error::InvalidValue);
@@ -198,14 +197,13 @@ Expected<GroupData> join_group(Provider& provider, const Welcome& welcome,
   check.group_id = context.group_id;
   check.now = now;
   check.group_extensions = &context.extensions;
+  check.trusted_leaf = &key_package.leaf_node;
   if (auto s = validate_tree(*tree, check); !s) return fail(to_error(s.error()));
 
   // Our leaf is the one of the key package, byte for byte.
   const auto own = tree->find_leaf_by_encryption_key(key_package.leaf_node.encryption_key);
   if (!own || *tree->leaf(*own) != key_package.leaf_node) return fail(Error::InvalidValue);
-  auto leaf_key = HpkeKeyPair::from_private_key(ours->encryption_private_key);
-  if (!leaf_key) return fail(Error::InvalidState);
-  TreePrivateKeys keys(*own, std::move(*leaf_key));
+  TreePrivateKeys keys(*own, ours->encryption_key_pair());
   if (secrets->path_secret) {
     if (auto s = apply_joiner_path_secret(*tree, keys, signer, secrets->path_secret->path_secret);
         !s) {

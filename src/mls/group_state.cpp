@@ -258,13 +258,21 @@ Expected<SecretBytes> encode_key_package_record(const KeyPackagePrivateKeys& rec
 Expected<KeyPackagePrivateKeys> decode_key_package_record(BytesView value) {
   auto r = decode_versioned<KeyPackagePrivateKeys>(value);
   if (!r) return fail(r.error());
-  const auto init = HpkeKeyPair::from_private_key(r->init_private_key);
-  const auto encryption = HpkeKeyPair::from_private_key(r->encryption_private_key);
-  if (!init || !encryption || init->public_key != r->key_package.init_key ||
-      encryption->public_key != r->key_package.leaf_node.encryption_key) {
+  if (r->init_private_key.size() != kKemPrivateKeyLength ||
+      r->encryption_private_key.size() != kKemPrivateKeyLength) {
     return fail(Error::InvalidState);
   }
   return r;
+}
+
+Expected<void> check_key_package_private_keys(const KeyPackagePrivateKeys& record) {
+  const auto init = HpkeKeyPair::from_private_key(record.init_private_key);
+  const auto encryption = HpkeKeyPair::from_private_key(record.encryption_private_key);
+  if (!init || !encryption || init->public_key != record.key_package.init_key ||
+      encryption->public_key != record.key_package.leaf_node.encryption_key) {
+    return fail(Error::InvalidState);
+  }
+  return {};
 }
 
 // --- Groups --------------------------------------------------------------------------------------

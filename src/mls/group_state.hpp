@@ -73,11 +73,21 @@ struct KeyPackagePrivateKeys {
   static void fields(auto& self, auto& v) {
     v(self.key_package, self.init_private_key, self.encryption_private_key);
   }
+
+  /// The init key pair and the leaf's encryption key pair, each public half as the package
+  /// states it: that the halves belong together is checked once, when the record is stored.
+  HpkeKeyPair init_key_pair() const { return {init_private_key, key_package.init_key}; }
+  HpkeKeyPair encryption_key_pair() const {
+    return {encryption_private_key, key_package.leaf_node.encryption_key};
+  }
 };
 
 [[nodiscard]] Expected<SecretBytes> encode_key_package_record(const KeyPackagePrivateKeys& record);
-/// InvalidState when the record is damaged or a private key does not belong to its public key.
+/// InvalidState when the record is damaged (a private key of the wrong length included).
 [[nodiscard]] Expected<KeyPackagePrivateKeys> decode_key_package_record(BytesView value);
+/// InvalidState when a private key of `record` does not belong to the public key its package
+/// states (two scalar multiplications; for records about to be stored).
+[[nodiscard]] Expected<void> check_key_package_private_keys(const KeyPackagePrivateKeys& record);
 
 // --- Groups --------------------------------------------------------------------------------------
 

@@ -157,7 +157,7 @@ ValidationStatus validate_leaf_node(const LeafNode& leaf, const LeafNodeCheck& c
     if (auto s = validate_leaf_supports_group(leaf, *check.group_extensions); !s) return s;
   }
 
-  if (!verify_leaf_node_signature(leaf, check.binding)) {
+  if (!check.signature_known_good && !verify_leaf_node_signature(leaf, check.binding)) {
     return std::unexpected(ValidationError::BadSignature);
   }
   return {};

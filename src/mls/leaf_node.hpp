@@ -71,6 +71,9 @@ struct LeafNodeCheck {
   /// extension in use, and everything a required_capabilities extension names, must be
   /// supported by the leaf.
   const std::vector<Extension>* group_extensions = nullptr;
+  /// The signature was made by the validating member itself over these very bytes: it is not
+  /// verified again.
+  bool signature_known_good = false;
 };
 
 /// Checks a leaf node on its own (not against other members). In order: key lengths

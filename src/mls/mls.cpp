@@ -54,8 +54,8 @@ Expected<void> store_key_package_private_keys(Provider& provider, const KeyPacka
   if (!ref) return fail(ref.error());
   auto value = encode_key_package_record(keys);
   if (!value) return fail(value.error());
-  // Reading the record back checks that the private keys belong to the package.
-  if (auto check = decode_key_package_record(*value); !check) return fail(Error::InvalidValue);
+  // Only private keys that belong to the package are stored: reading the record later trusts it.
+  if (auto check = check_key_package_private_keys(keys); !check) return fail(Error::InvalidValue);
   auto guard = provider.storage().write();
   if (guard.broken()) return fail(Error::InvalidState);
   guard.put(key_package_storage_key(*ref), std::move(*value));

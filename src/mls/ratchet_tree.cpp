@@ -501,6 +501,7 @@ ValidationStatus check_members(const RatchetTree& tree, const TreeCheck& check) 
     leaf_check.binding = {check.group_id, m};
     leaf_check.now = check.now;
     leaf_check.group_extensions = check.group_extensions;
+    leaf_check.signature_known_good = check.trusted_leaf != nullptr && l == *check.trusted_leaf;
     if (auto s = validate_leaf_node(l, leaf_check); !s) return s;
     if (std::find(in_use.begin(), in_use.end(), l.credential.type()) == in_use.end()) {
       in_use.push_back(l.credential.type());

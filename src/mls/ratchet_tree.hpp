@@ -160,6 +160,9 @@ struct TreeCheck {
   std::optional<std::uint64_t> now;
   /// The group context extensions every leaf must support, when given.
   const std::vector<Extension>* group_extensions = nullptr;
+  /// A leaf the validating member signed itself (a joiner's own key package leaf): a tree leaf
+  /// equal to it byte for byte keeps every check but the signature, which is known to be good.
+  const LeafNode* trusted_leaf = nullptr;
 };
 
 /// Validates a received tree before it is used: it is not empty and hashes to
