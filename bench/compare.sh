@@ -11,7 +11,8 @@
 #                     program both builds have)
 #   --filter REGEX    passed on as --benchmark_filter
 #   --min-time S      passed on as --benchmark_min_time (seconds; default the programs' own)
-#   --keep            keep the base's build for the next call (default: kept anyway, reused)
+#   --ratio A:B       also print, on each side, benchmark A's median over benchmark B's (a
+#                     measurement against its floor or baseline in the same run; repeatable)
 #
 # The base is exported with `git archive` into build/compare/<commit>/ and built there with
 # Release flags through the compiler cache (scripts/ccache-env.sh), so a second comparison with
@@ -20,7 +21,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-usage() { sed -n '6,17p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '6,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 [ $# -ge 1 ] || usage
 base_ref=$1
 shift
@@ -28,13 +29,14 @@ rounds=3
 benches=()
 filter=""
 min_time=""
+ratios=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds=$2; shift 2 ;;
     --bench) benches+=("$2"); shift 2 ;;
     --filter) filter=$2; shift 2 ;;
     --min-time) min_time=$2; shift 2 ;;
-    --keep) shift ;;
+    --ratio) ratios+=("$2"); shift 2 ;;
     *) usage ;;
   esac
 done
@@ -102,9 +104,9 @@ for ((r = 1; r <= rounds; r++)); do
   done
 done
 
-python3 - "$runs" "$short" <<'EOF'
+python3 - "$runs" "$short" "${ratios[@]}" <<'EOF'
 import json, pathlib, statistics, sys
-runs, base = pathlib.Path(sys.argv[1]), sys.argv[2]
+runs, base, pairs = pathlib.Path(sys.argv[1]), sys.argv[2], sys.argv[3:]
 times = {}  # (program, benchmark) -> side -> [real time in ns]
 scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 for f in sorted(runs.glob("*.json")):
@@ -129,4 +131,18 @@ for (program, name), sides in sorted(times.items()):
     w = statistics.median(sides["work"]) if "work" in sides else None
     ratio = f"{w / b:.3f}" if b and w else "-"
     print(f"{name:<{width}}  {show(b) if b else '-':>10}  {show(w) if w else '-':>10}  {ratio}")
+
+medians = {}
+for (_, name), sides in times.items():
+    for side, values in sides.items():
+        medians[(name, side)] = statistics.median(values)
+for pair in pairs:
+    a, _, b = pair.partition(":")
+    cells = []
+    for side in ("base", "work"):
+        if (a, side) in medians and (b, side) in medians:
+            cells.append(f"{side} {medians[(a, side)] / medians[(b, side)]:.3f}")
+        else:
+            cells.append(f"{side} -")
+    print(f"{a} / {b}: " + ", ".join(cells))
 EOF
