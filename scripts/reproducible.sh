@@ -3,34 +3,56 @@
 # at different times, and compares the bytes of core-worker and tovir-ctl (Linux x86-64),
 # core-worker.exe and tovir-ctl.exe (64-bit Windows) and of the .deb and .zip that
 # scripts/package.sh makes from each build. Prints the SHA-256 of every file it compares; exit
-# status 0 when all are identical, 1 when one differs (both builds are then kept for a look).
+# status 0 when all are identical, 1 when one differs (the builds are then kept for a look).
 #
-# Usage: scripts/reproducible.sh [linux|windows|all] [COMMIT]     (default: all, HEAD)
+# Usage: scripts/reproducible.sh [--quick] [linux|windows|all] [COMMIT]   (default: all, HEAD)
 #
-# Each build starts from a fresh export of the commit (git archive): the first in
-# build/reproducible/ with its build folder inside the sources, the second under the temporary
-# directory, at a longer path, with its build folder beside the sources, another umask and
-# another time zone. Only the product is built (Release, without tests or benchmarks), and
-# without the compiler cache: the build scripts' ccache settings serve an object compiled in
-# another folder, or at another time, as a hit (paths are hashed relative to the clone and time
-# macros are ignored), so a cache could hand both builds the same object where two compilers
-# would differ. SOURCE_DATE_EPOCH is the commit's time.
+# Each build made here starts from a fresh export of the commit (git archive) and builds only the
+# product (Release, without tests or benchmarks), without the compiler cache. The first goes to
+# build/reproducible/ with its build folder inside the sources; the second goes under the
+# temporary directory, at a longer path, with its build folder beside the sources, another umask,
+# time zone and locale. SOURCE_DATE_EPOCH is the commit's time.
+#
+# Why without the cache: the build scripts' ccache settings serve an object compiled in another
+# folder or at another time as a hit (paths are hashed relative to the clone, time macros are
+# ignored), so two builds through the cache could be handed the same object where two compilers
+# would differ.
+#
+# --quick (what scripts/test.sh runs): the first build is the clone's own build/release and
+# build/windows, as scripts/build.sh made them (through the cache; their programs are brought up
+# to date first), and only the second is made here, without the cache. The cache cannot hide a
+# difference then: the second build compiles every object afresh, in a folder no cached object
+# came from, later than any of them. It also checks what matters for shipping, that the programs
+# and packages made by scripts/package.sh are the ones anyone rebuilds. It needs a working tree
+# that is exactly the commit at HEAD (nothing changed, nothing untracked).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 kinds=(linux windows)
 commit=HEAD
+quick=0
 for arg in "$@"; do
   case "$arg" in
+    --quick) quick=1 ;;
     linux | windows) kinds=("$arg") ;;
     all) kinds=(linux windows) ;;
-    -*) echo "usage: $0 [linux|windows|all] [COMMIT]" >&2; exit 2 ;;
+    -*) echo "usage: $0 [--quick] [linux|windows|all] [COMMIT]" >&2; exit 2 ;;
     *) commit=$arg ;;
   esac
 done
 
 "$root/scripts/setup.sh"
 commit=$(git -C "$root" rev-parse --verify "$commit^{commit}")
+if [ "$quick" = 1 ]; then
+  if [ "$commit" != "$(git -C "$root" rev-parse HEAD)" ]; then
+    echo "$0: --quick compares the clone's builds, which are of HEAD" >&2
+    exit 2
+  fi
+  if [ -n "$(git -C "$root" status --porcelain)" ]; then
+    echo "$0: --quick needs a working tree without changes or untracked files (git status)" >&2
+    exit 2
+  fi
+fi
 SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct "$commit")
 export SOURCE_DATE_EPOCH
 # No compiler cache, even one that stands in for the compiler on the PATH.
@@ -83,7 +105,37 @@ build() {
   done
 }
 
-build 1 "$first/source" "$first/source/build"
+# The programs and the package of each kind, per build.
+declare -A bin_dir pkg_dir
+if [ "$quick" = 1 ]; then
+  for kind in "${kinds[@]}"; do
+    flavour=release
+    package=deb
+    if [ "$kind" = windows ]; then
+      flavour=windows
+      package=zip
+    fi
+    echo "== $kind, build 1: the clone's build/$flavour" >&2
+    mkdir -p "$first"
+    env -u CCACHE_DISABLE "$root/scripts/build.sh" "$flavour" --target core-worker tovir-ctl \
+      >"$first/$kind.log" 2>&1 &&
+      "$root/scripts/package.sh" "$package" --build-dir "$root/build/$flavour" \
+        --out "$first/packages-$kind" >>"$first/$kind.log" 2>&1 || {
+      keep=1
+      tail -n 40 "$first/$kind.log" >&2
+      echo "$0: build/$flavour could not be brought up to date or packaged" >&2
+      exit 1
+    }
+    bin_dir[1$kind]="$root/build/$flavour/bin"
+    pkg_dir[1$kind]="$first/packages-$kind"
+  done
+else
+  build 1 "$first/source" "$first/source/build"
+  for kind in "${kinds[@]}"; do
+    bin_dir[1$kind]="$first/source/build-$kind/bin"
+    pkg_dir[1$kind]="$first/source/build-$kind/packages"
+  done
+fi
 # The second build: another folder and path length, build folders outside the sources, another
 # umask, time zone and locale.
 (
@@ -91,25 +143,32 @@ build 1 "$first/source" "$first/source/build"
   export TZ=Pacific/Chatham LC_ALL=C.UTF-8
   build 2 "$second/source" "$second/out"
 ) || { keep=1; exit 1; }
+for kind in "${kinds[@]}"; do
+  bin_dir[2$kind]="$second/out-$kind/bin"
+  pkg_dir[2$kind]="$second/out-$kind/packages"
+done
 
-# The files compared, relative to a build folder.
-files() {
+# The files compared: the programs and the package.
+files() { # kind build
   case "$1" in
-    linux) echo bin/core-worker bin/tovir-ctl packages/*.deb ;;
-    windows) echo bin/core-worker.exe bin/tovir-ctl.exe packages/*.zip ;;
+    linux) echo "${bin_dir[$2$1]}/core-worker" "${bin_dir[$2$1]}/tovir-ctl" "${pkg_dir[$2$1]}/"*.deb ;;
+    windows) echo "${bin_dir[$2$1]}/core-worker.exe" "${bin_dir[$2$1]}/tovir-ctl.exe" \
+      "${pkg_dir[$2$1]}/"*.zip ;;
   esac
 }
 
 status=0
 echo "SHA-256 of commit $(git -C "$root" rev-parse --short=12 "$commit"), two builds:"
 for kind in "${kinds[@]}"; do
-  for file in $(cd "$first/source/build-$kind" && files "$kind"); do
-    one=$(sha256sum "$first/source/build-$kind/$file" | cut -d' ' -f1)
-    two=$(sha256sum "$second/out-$kind/$file" 2>/dev/null | cut -d' ' -f1)
-    if [ "$one" = "$two" ]; then
-      echo "  identical  $one  $kind/${file##*/}"
+  read -r -a ones <<<"$(files "$kind" 1)"
+  read -r -a twos <<<"$(files "$kind" 2)"
+  for i in "${!ones[@]}"; do
+    one=$(sha256sum "${ones[$i]}" | cut -d' ' -f1)
+    two=$(sha256sum "${twos[$i]}" 2>/dev/null | cut -d' ' -f1)
+    if [ "$one" = "$two" ] && [ "${ones[$i]##*/}" = "${twos[$i]##*/}" ]; then
+      echo "  identical  $one  $kind/${ones[$i]##*/}"
     else
-      echo "  DIFFERENT  $one  ${two:-(missing)}  $kind/${file##*/}"
+      echo "  DIFFERENT  $one  ${two:-(missing)}  $kind/${ones[$i]##*/}"
       status=1
     fi
   done
