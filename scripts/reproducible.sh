@@ -48,8 +48,13 @@ if [ "$quick" = 1 ]; then
     echo "$0: --quick compares the clone's builds, which are of HEAD" >&2
     exit 2
   fi
-  if [ -n "$(git -C "$root" status --porcelain)" ]; then
-    echo "$0: --quick needs a working tree without changes or untracked files (git status)" >&2
+  # What the programs and packages are made of must be the commit's (tests may leave files
+  # elsewhere in the clone).
+  changed=$(git -C "$root" status --porcelain -- CMakeLists.txt README.md CHANGELOG.md cmake src \
+    docs fuzz)
+  if [ -n "$changed" ]; then
+    echo "$0: --quick needs the commit's sources, without changes or untracked files:" >&2
+    echo "$changed" >&2
     exit 2
   fi
 fi

@@ -53,3 +53,7 @@ stage "windows integration tests" env TOVIR_WORKER_COMMAND="$windows_worker" \
 
 # Every fuzz target briefly on its seed corpus (clang build in build/fuzz; see fuzz/README.md).
 stage fuzz "$root/scripts/fuzz.sh" all "${TOVIR_FUZZ_SECONDS:-30}"
+
+# The programs and packages are reproducible: the builds above against one made afresh without
+# the compiler cache, in another folder (scripts/reproducible.sh).
+stage "reproducible builds" "$root/scripts/reproducible.sh" --quick
