@@ -42,7 +42,12 @@ if [ -n "$build_dir" ] && [ ${#kinds[@]} -ne 1 ]; then
   exit 2
 fi
 
-"$root/scripts/setup.sh"
+# dpkg-deb and dpkg-shlibdeps (dpkg-dev) make the .deb, zip the .zip.
+tools=()
+for kind in "${kinds[@]}"; do
+  case "$kind" in deb) tools+=(dpkg-dev) ;; zip) tools+=(zip) ;; esac
+done
+"$root/scripts/setup.sh" "${tools[@]}"
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   if ! SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null); then
     echo "$0: not a git checkout: set SOURCE_DATE_EPOCH (seconds since 1970) for the files' times" >&2
