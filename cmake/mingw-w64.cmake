@@ -72,3 +72,7 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 get_filename_component(_tovir_repo "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_tovir_repo}/scripts/wine-run.sh")
 unset(_tovir_repo)
+
+# Reproducible programs: GNU ld writes the link time into the PE header unless told not to, which
+# would make every build of the same sources differ.
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--no-insert-timestamp")

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once in the release build, then again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the Windows build under wine, then every fuzz target briefly.
-# Each stage prints how long it took. Without options this is what CI runs.
+# UndefinedBehaviorSanitizer, then the Windows build under wine, then every fuzz target briefly,
+# then a check that the programs and packages rebuild to the same bytes. Each stage prints how
+# long it took. Without options this is what CI runs.
 #
 # Usage: scripts/test.sh [--quick] [--stage NAME]... [--repeat N] [--load] [--clock]
 #   --quick       leave out the tests labelled slow (the capacity fills, the long conversation,
 #                 the kill campaign, ...) and, unless stages are named, run only the release stage
-#   --stage NAME  run only the named stages (repeatable): release, asan, windows, fuzz
+#   --stage NAME  run only the named stages (repeatable): release, asan, windows, fuzz,
+#                 reproducible
 #   --repeat N    run every test up to N times, stopping at its first failure (a flake hunt)
 #   --load        keep both CPUs busy with two spinning processes while tests run
 #   --clock       run each Linux test stage three times, in time namespaces whose monotonic
@@ -30,19 +32,19 @@ while [ $# -gt 0 ]; do
     --quick) quick=1; shift ;;
     --stage)
       case "${2:-}" in
-        release|asan|windows|fuzz) stages+=("$2") ;;
-        *) echo "unknown stage '${2:-}' (release, asan, windows, fuzz)" >&2; exit 2 ;;
+        release|asan|windows|fuzz|reproducible) stages+=("$2") ;;
+        *) echo "unknown stage '${2:-}' (release, asan, windows, fuzz, reproducible)" >&2; exit 2 ;;
       esac
       shift 2 ;;
     --repeat) repeat=$2; shift 2 ;;
     --load) load=1; shift ;;
     --clock) clock=1; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
 if [ ${#stages[@]} -eq 0 ]; then
-  if [ "$quick" = 1 ]; then stages=(release); else stages=(release asan windows fuzz); fi
+  if [ "$quick" = 1 ]; then stages=(release); else stages=(release asan windows fuzz reproducible); fi
 fi
 wants() { [[ " ${stages[*]} " == *" $1 "* ]]; }
 
@@ -139,4 +141,10 @@ fi
 if wants fuzz; then
   if ! wants windows; then stage "fuzzing compiler (what was left of it)" prepared; fi
   stage fuzz "$root/scripts/fuzz.sh" all "${TOVIR_FUZZ_SECONDS:-30}"
+fi
+
+# The programs and packages are reproducible: the builds above against one made afresh without
+# the compiler cache, in another folder (scripts/reproducible.sh).
+if wants reproducible; then
+  stage "reproducible builds" "$root/scripts/reproducible.sh" --quick
 fi

@@ -9,6 +9,7 @@
 //   tovir-ctl --port 7000 --field fingerprint status     (print one member of the value; the
 //                                                         option may be repeated)
 //   tovir-ctl help [OP]                                  (the commands, their members and forms)
+//   tovir-ctl --version                                  (one line: the program and its version)
 //
 // The token comes from TOVIR_CORE_TOKEN. Exit status: 0 for an ok reply, 1 for an error reply,
 // 2 for a usage or connection error (with a one-line message on standard error).
@@ -70,7 +71,7 @@ std::string_view kind_meaning(MemberKind kind) {
 
 void print_overview() {
   print(kUsage);
-  print("\n       tovir-ctl help [OP]\n\n"
+  print("\n       tovir-ctl help [OP]\n       tovir-ctl --version\n\n"
         "Sends one request to the worker on 127.0.0.1:PORT with the token from TOVIR_CORE_TOKEN\n"
         "and prints the reply line: exit 0 for an ok reply, 1 for an error reply, 2 for a usage or\n"
         "connection error. ARGS are the command's members in order. --field NAME prints one\n"
@@ -250,6 +251,10 @@ bool print_field(std::string_view reply, std::string_view field) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--version") {
+    std::fputs("tovir-ctl " TOVIR_VERSION "\n", stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   platform::init_sockets();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::uint16_t> port;
