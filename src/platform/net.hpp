@@ -57,9 +57,18 @@ class Socket {
 /// The port a listening socket is bound to.
 [[nodiscard]] std::expected<std::uint16_t, OsError> local_port(const Socket& listener);
 
+/// Why accept_pending failed. `passes` for a shortage that does not last (descriptors, buffers or
+/// memory): the connection waits in the backlog and a later try may take it. Otherwise the
+/// listener itself is broken.
+struct AcceptError {
+  OsError os;
+  bool passes = false;
+};
+
 /// Takes one pending connection without waiting. An invalid Socket when none is pending (or it
-/// was reset before it could be taken). The connection is non-blocking and not inherited.
-[[nodiscard]] std::expected<Socket, OsError> accept_pending(const Socket& listener);
+/// was reset or failed before it could be taken). The connection is non-blocking and not
+/// inherited.
+[[nodiscard]] std::expected<Socket, AcceptError> accept_pending(const Socket& listener);
 
 /// One socket to watch, and what wait_ready found.
 struct Readiness {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +59,7 @@ std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
 struct Connection {
   enum class Phase {
     Reading,   // receiving the request line
-    Queued,    // the line is complete and waits for its turn
+    Queued,    // the line is accepted and its command waits for its turn
     Writing,   // sending the reply line
     Draining,  // the reply is out; leftover input is discarded until the client closes
   };
@@ -66,10 +67,13 @@ struct Connection {
   platform::Socket socket;
   Phase phase = Phase::Reading;
   std::int64_t deadline = 0;  // of the current phase
+  std::uint64_t round = 0;    // the loop round that admitted it
   SecretBytes line;           // the request line as it arrives
+  std::optional<protocol::Command> command;  // the accepted request, while queued
   SecretString reply;         // the reply line being written
   std::size_t written = 0;
   std::size_t drained = 0;
+  bool refused = false;       // the reply is the refusal
   bool stops_worker = false;  // the reply to an authenticated shutdown
 
   ~Connection() {
@@ -79,6 +83,20 @@ struct Connection {
 };
 
 using Connections = std::list<Connection>;
+
+// How readily a connection makes way for a new one, by what it can still cost the worker against
+// what it can still give its client: lower ranks go first, and nullopt never goes. A connection
+// still sending its request goes only once it has had a chance to send it (it was admitted in an
+// earlier round of the loop, and so was watched or read at least once).
+std::optional<int> eviction_rank(const Connection& c, std::uint64_t round) {
+  switch (c.phase) {
+    case Connection::Phase::Draining: return 0;
+    case Connection::Phase::Writing: return c.refused ? std::optional<int>(1) : std::nullopt;
+    case Connection::Phase::Reading: return c.round < round ? std::optional<int>(2) : std::nullopt;
+    case Connection::Phase::Queued: return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -90,33 +108,56 @@ struct Server::State {
   ClientSlot slot;
   std::int64_t last_activity = platform::monotonic_ms();
   Connections connections;  // oldest first
-  std::deque<Connections::iterator> queue;  // complete lines, in the order they completed
+  std::deque<Connections::iterator> queue;  // accepted lines, in the order they completed
   bool stopping = false;    // shutdown was answered or is being answered
+  std::uint64_t round = 0;  // of the loop
+  std::int64_t accept_resumes = 0;  // after a shortage of descriptors or memory
 
   ~State() {
+    queue.clear();
     connections.clear();
     slot.release();
     listener.close();
     wipe(token);
   }
 
-  // Admits a new connection; beyond the limit, the oldest one still sending its request goes.
+  // The connection that makes way for a new one, or end() when none may.
+  Connections::iterator evictable() {
+    auto best = connections.end();
+    int best_rank = 0;
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      const auto rank = eviction_rank(*it, round);
+      if (rank && (best == connections.end() || *rank < best_rank)) {
+        best = it;
+        best_rank = *rank;
+        if (best_rank == 0) break;  // the oldest connection whose reply is out
+      }
+    }
+    return best;
+  }
+
+  bool has_room() {
+    return connections.size() < settings.max_connections || evictable() != connections.end();
+  }
+
+  // Admits a new connection, making room if needed (has_room() said there is), and reads what
+  // it has sent already.
   void admit(platform::Socket socket, std::int64_t now) {
     if (connections.size() >= settings.max_connections) {
-      const auto oldest =
-          std::find_if(connections.begin(), connections.end(), [](const Connection& c) {
-            return c.phase == Connection::Phase::Reading;
-          });
-      if (oldest == connections.end()) return;  // every slot holds a request: refuse this one
-      connections.erase(oldest);
+      const auto victim = evictable();
+      if (victim == connections.end()) return;  // not reached: has_room() was asked first
+      connections.erase(victim);
     }
     Connection& c = connections.emplace_back();
     c.socket = std::move(socket);
     c.deadline = now + settings.request_timeout_ms;
+    c.round = round;
+    const auto it = std::prev(connections.end());
+    if (!read_request(it)) connections.erase(it);
   }
 
-  // Reads what has arrived. Returns false when the connection is to be closed silently: it closed
-  // or failed before a complete line, or the line is too long.
+  // Reads what has arrived. Returns false when the connection is to be closed: it closed or
+  // failed before a complete line, the line is too long, or it was refused and answered.
   bool read_request(Connections::iterator it) {
     Connection& c = *it;
     const std::size_t cap = kRequestLineLimit + 1;
@@ -134,35 +175,52 @@ struct Server::State {
     if (end != c.line.end()) {
       c.line.resize(static_cast<std::size_t>(end - c.line.begin()) + 1);  // the rest is dropped
       if (c.line.size() > kRequestLineLimit) return false;
-      c.phase = Connection::Phase::Queued;
-      queue.push_back(it);
-      return true;
+      return take_line(it);
     }
     return c.line.size() < cap;
   }
 
-  // Decodes, authenticates and dispatches one complete line, and prepares its reply.
-  void serve(Connection& c) {
-    SecretString reply;
-    auto request = protocol::decode_request(as_text(c.line));
+  // Checks a complete line's token and decodes its command. An accepted command waits for its
+  // turn; a refused line is answered at once.
+  bool take_line(Connections::iterator it) {
+    Connection& c = *it;
+    auto command = protocol::accept_request(as_text(c.line), token);
     wipe(c.line);
-    if (!request || !protocol::authenticated(*request, token)) {
-      reply = protocol::encode_failure(protocol::kRefusal);
-    } else {
-      last_activity = platform::monotonic_ms();
-      c.stops_worker = std::holds_alternative<protocol::ShutdownCommand>(request->command.value);
-      auto result = dispatch(std::move(request->command), slot, vault_dir);
-      reply = result ? protocol::encode_success(*result)
-                     : protocol::encode_failure(result.error().to_text());
-      if (c.stops_worker) stopping = true;
+    if (!command) {
+      c.refused = true;
+      return start_reply(c, protocol::encode_failure(protocol::kRefusal));
     }
-    reply.push_back('\n');
-    c.reply = std::move(reply);
-    c.phase = Connection::Phase::Writing;
-    c.deadline = platform::monotonic_ms() + settings.response_timeout_ms;
+    c.command = std::move(*command);
+    c.phase = Connection::Phase::Queued;
+    queue.push_back(it);
+    return true;
   }
 
-  // Sends what fits. Returns false when the connection is to be closed.
+  // Dispatches a queued command and starts writing its reply. Returns false when the connection
+  // is to be closed.
+  bool serve(Connection& c) {
+    last_activity = platform::monotonic_ms();
+    protocol::Command command = std::move(*c.command);
+    c.command.reset();
+    c.stops_worker = std::holds_alternative<protocol::ShutdownCommand>(command.value);
+    auto result = dispatch(std::move(command), slot, vault_dir);
+    if (c.stops_worker) stopping = true;
+    return start_reply(c, result ? protocol::encode_success(*result)
+                                 : protocol::encode_failure(result.error().to_text()));
+  }
+
+  // Writes as much of the reply as goes at once; the rest when the connection is writable.
+  bool start_reply(Connection& c, SecretString reply) {
+    reply.push_back('\n');
+    c.reply = std::move(reply);
+    c.written = 0;
+    c.phase = Connection::Phase::Writing;
+    c.deadline = platform::monotonic_ms() + settings.response_timeout_ms;
+    return write_reply(c);
+  }
+
+  // Sends what fits. Returns false when the connection is to be closed: it failed, or the reply
+  // was the refusal and is out (a refused request gets no drain).
   bool write_reply(Connection& c) {
     std::size_t moved = 0;
     const auto status =
@@ -172,6 +230,7 @@ struct Server::State {
     c.written += moved;
     if (c.written < c.reply.size()) return true;
     wipe(c.reply);
+    if (c.refused) return false;
     platform::shutdown_send(c.socket);
     c.phase = Connection::Phase::Draining;
     c.deadline = platform::monotonic_ms() + settings.drain_timeout_ms;
@@ -214,14 +273,19 @@ int Server::serve() {
   std::vector<platform::Readiness> watched;
   std::vector<Connections::iterator> watched_connections;
   while (true) {
+    ++s.round;
     std::int64_t now = platform::monotonic_ms();
     if (!s.slot.empty() && now - s.last_activity >= s.settings.idle_lock_ms) s.slot.release();
 
-    // Complete lines are served in the order they completed, one at a time.
+    // Accepted lines are served in the order they completed, one at a time; each reply is
+    // written at once as far as it goes.
     while (!s.stopping && !s.queue.empty()) {
       const auto it = s.queue.front();
       s.queue.pop_front();
-      s.serve(*it);
+      if (!s.serve(*it)) {
+        if (it->stops_worker) return 0;  // the reply to shutdown could not be written
+        s.connections.erase(it);
+      }
     }
     if (s.shutdown_done()) return 0;
 
@@ -240,9 +304,15 @@ int Server::serve() {
       ++it;
     }
 
+    // The listener is watched only while a new connection could be taken: otherwise pending
+    // connections wait in the backlog until a connection ends or makes way.
+    const bool accepting = !s.stopping && now >= s.accept_resumes && s.has_room();
+    if (!s.stopping && now < s.accept_resumes) {
+      next_deadline = std::min(next_deadline, s.accept_resumes);
+    }
     watched.clear();
     watched_connections.clear();
-    if (!s.stopping) watched.push_back({&s.listener, true, false});
+    if (accepting) watched.push_back({&s.listener, true, false});
     for (auto it = s.connections.begin(); it != s.connections.end(); ++it) {
       const bool writing = it->phase == Connection::Phase::Writing;
       if (it->phase == Connection::Phase::Queued) continue;
@@ -255,7 +325,7 @@ int Server::serve() {
       return fatal(ready.error().describe());
     }
 
-    const std::size_t first_connection = s.stopping ? 0 : 1;
+    const std::size_t first_connection = accepting ? 1 : 0;
     for (std::size_t i = first_connection; i < watched.size(); ++i) {
       const platform::Readiness& r = watched[i];
       if (!r.readable && !r.writable) continue;
@@ -272,11 +342,16 @@ int Server::serve() {
         s.connections.erase(it);
       }
     }
-    // New connections last: admitting one may drop an older connection.
-    if (!s.stopping && watched.front().readable) {
-      while (true) {
+    // New connections last: admitting one may make an older connection give way. Once no
+    // connection may, the rest wait in the backlog.
+    if (accepting && watched.front().readable) {
+      while (s.has_room()) {
         auto accepted = platform::accept_pending(s.listener);
-        if (!accepted) return fatal(accepted.error().describe());
+        if (!accepted) {
+          if (!accepted.error().passes) return fatal(accepted.error().os.describe());
+          s.accept_resumes = platform::monotonic_ms() + s.settings.accept_backoff_ms;
+          break;
+        }
         if (!accepted->valid()) break;
         s.admit(std::move(*accepted), platform::monotonic_ms());
       }

@@ -101,24 +101,39 @@ std::expected<std::uint16_t, OsError> local_port(const Socket& listener) {
   return ntohs(addr.sin_port);
 }
 
-std::expected<Socket, OsError> accept_pending(const Socket& listener) {
+std::expected<Socket, AcceptError> accept_pending(const Socket& listener) {
   while (true) {
     const int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return SocketAccess::adopt(fd);
     switch (errno) {
       case EINTR:
         continue;
-      // Nothing pending, or a connection reset before it could be taken: not an error of the
-      // listener.
+      // Nothing pending, or a connection that failed before it could be taken (Linux reports the
+      // network errors of a pending connection through accept): not an error of the listener.
       case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
       case EWOULDBLOCK:
 #endif
       case ECONNABORTED:
       case EPROTO:
+      case EPERM:
+      case ENETDOWN:
+      case ENETUNREACH:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case EHOSTUNREACH:
+      case ENONET:
+      case EOPNOTSUPP:
+      case ETIMEDOUT:
         return Socket();
+      // Out of descriptors, socket buffers or memory: the connection stays pending.
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        return std::unexpected(AcceptError{OsError{errno}, true});
       default:
-        return last_error();
+        return std::unexpected(AcceptError{OsError{errno}, false});
     }
   }
 }
