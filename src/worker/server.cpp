@@ -15,6 +15,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/memory.hpp"
+#include "platform/process.hpp"
 #include "protocol/protocol.hpp"
 #include "worker/dispatcher.hpp"
 
@@ -360,6 +361,11 @@ int Server::serve() {
 }
 
 int run_worker(int argc, char** argv) {
+  // First of all, before the token is read: nothing the process will hold may end up in a dump
+  // or be read by another process.
+  if (auto hardened = platform::harden_process(); !hardened) {
+    return fatal(hardened.error().describe());
+  }
   platform::init_sockets();
   platform::keep_freed_memory();
   // An argument that is not valid Unicode cannot name a port or a directory the front end meant;
