@@ -24,16 +24,17 @@ using namespace tovir::bench;
 // Accepts connections, reads one line, writes a fixed reply and closes.
 class BaselineServer {
  public:
-  BaselineServer() : port_(pick_port()) {
+  BaselineServer() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    // A port the system chooses, as the worker's (port 0).
     ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(listener_, 128);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~BaselineServer() {
@@ -63,7 +64,7 @@ class BaselineServer {
     }
   }
 
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;

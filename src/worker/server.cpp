@@ -34,6 +34,12 @@ int fatal(const std::string& description) {
   return 1;
 }
 
+// Writes the line that tells the front end the port: {"port":N} and a line feed.
+bool announce_port(std::uint16_t port) {
+  const std::string line = "{\"port\":" + std::to_string(port) + "}\n";
+  return std::fputs(line.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+}
+
 // Messages written as a quoted literal, the way the front end has always seen them.
 std::string quoted(std::string_view message) { return "\"" + std::string(message) + "\""; }
 
@@ -392,6 +398,21 @@ int run_worker(int argc, char** argv) {
   if (!listener) {
     wipe(*token);
     return fatal(listener.error().describe());
+  }
+  // Asked for port 0, the worker listens on a port the system chose and says which: the front
+  // end that started it reads the port from the worker's own standard output, so no other
+  // program can take the port first and stand in for the worker. The line also says that the
+  // worker is ready. With any other port, standard output stays silent.
+  if (*port == 0) {
+    auto bound = platform::local_port(*listener);
+    if (!bound) {
+      wipe(*token);
+      return fatal(bound.error().describe());
+    }
+    if (!announce_port(*bound)) {
+      wipe(*token);
+      return fatal(quoted("cannot announce the port on standard output"));
+    }
   }
   Server server(std::move(*listener), std::move(vault_dir), std::move(*token));
   return server.serve();
