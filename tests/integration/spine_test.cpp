@@ -408,6 +408,34 @@ TEST_F(WorkerProtocol, TokenIsGoneFromTheEnvironment) {
   EXPECT_EQ(env.find(worker_.token().substr(8, 40)), std::string::npos);
 }
 
+TEST(WorkerStartup, EveryCopyOfTheTokenVariableIsGoneFromTheEnvironment) {
+  if (worker_runs_under_wine()) GTEST_SKIP() << "a Linux process fact";
+  // Started with the variable given twice: the first one is the token.
+  ScratchDir dir;
+  const std::string token = make_token('a');
+  const std::string second = make_token('b');
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = spawn(worker_command(), {"0", dir.path().string()}, token, -1, out[1],
+                          {"TOVIR_CORE_TOKEN=" + second});
+  ::close(out[1]);
+  const std::uint16_t port = read_announced_port(out[0], 30000);
+  ::close(out[0]);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(send_raw(port, envelope(token, R"({"op":"ping"})") + "\n"),
+            "{\"ok\":true,\"value\":{\"ready\":true}}\n");
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string env = ss.str();
+  EXPECT_FALSE(env.empty());
+  EXPECT_EQ(env.find("TOVIR_CORE_TOKEN"), std::string::npos);
+  EXPECT_EQ(env.find(token.substr(8, 40)), std::string::npos);
+  EXPECT_EQ(env.find(second.substr(8, 40)), std::string::npos);
+  send_raw(port, envelope(token, R"({"op":"shutdown"})") + "\n");
+  EXPECT_EQ(reap(pid, 10000).status, 0);
+}
+
 TEST(WorkerShutdown, ExitsZeroFreesThePortAndARestartRebindsAtOnce) {
   ScratchDir dir;
   auto first = std::make_unique<Worker>(dir.path());
