@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -275,6 +276,35 @@ TEST(Connections, AProgramWithoutTheTokenCannotLockTheFrontEndOut) {
     EXPECT_LT(p99, 1s) << a.name;
     EXPECT_TRUE(w.running()) << a.name;
   }
+}
+
+TEST(Connections, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTheWorker) {
+  if (worker_runs_under_wine()) GTEST_SKIP() << "a Linux process limit";
+  ScratchDir dir;
+  Worker w(dir.path());
+  // Room for a few connections only: the worker runs out of descriptors while accepting.
+  const rlimit few{16, 16};
+  ASSERT_EQ(::prlimit(w.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  {
+    std::vector<std::unique_ptr<Held>> clients;
+    for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Held>(w.port()));
+    // The worker takes what it can and goes on serving the connections it holds: the round
+    // that reads this request also tries to accept the rest and runs out of descriptors.
+    clients.front()->send(envelope(w, {{"op", "ping"}}));
+    std::string got;
+    char buf[256];
+    pollfd p{clients.front()->fd, POLLIN, 0};
+    while (::poll(&p, 1, 5000) > 0) {
+      const ssize_t n = ::recv(clients.front()->fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "{\"ok\":true,\"value\":{\"ready\":true}}\n");
+    EXPECT_TRUE(w.running());
+  }
+  // Once the clients are gone, every connection is taken again.
+  EXPECT_TRUE(w.running());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(w.call({{"op", "ping"}})["ready"], true) << i;
 }
 
 TEST(Connections, ALargeReplyArrivesWholeWhenTheClientSentMoreThanItsLine) {
