@@ -80,6 +80,10 @@ struct Connection {
   SecretString reply;         // the reply line being written
   std::size_t written = 0;
   std::size_t drained = 0;
+  // While draining: the round the reply went out in, and whether leftover input arrived, which
+  // makes the loop watch the connection instead of looking at it once a round.
+  std::uint64_t drain_round = 0;
+  bool input_left = false;
   bool refused = false;       // the reply is the refusal
   bool stops_worker = false;  // the reply to an authenticated shutdown
 
@@ -241,19 +245,25 @@ struct Server::State {
     platform::shutdown_send(c.socket);
     c.phase = Connection::Phase::Draining;
     c.deadline = platform::monotonic_ms() + settings.drain_timeout_ms;
+    c.drain_round = round;
     return true;
   }
 
-  // Discards leftover input. Returns false once the client closed (or the budget is spent).
+  // Discards the leftover input that is there. Returns false once the client closed (or the
+  // budget is spent). A client that reads its reply and closes, as clients do, is seen once a
+  // round rather than watched: its close then costs no wake-up of its own.
   bool drain(Connection& c) {
     std::uint8_t scratch[kReadChunk];
-    std::size_t got = 0;
-    const auto status = platform::receive_now(c.socket, scratch, got);
-    secure_wipe(scratch, got);
-    if (status == platform::Transfer::WouldBlock) return true;
-    if (status != platform::Transfer::Moved) return false;
-    c.drained += got;
-    return c.drained < kMaxDrainBytes;
+    while (true) {
+      std::size_t got = 0;
+      const auto status = platform::receive_now(c.socket, scratch, got);
+      secure_wipe(scratch, got);
+      if (status == platform::Transfer::WouldBlock) return true;
+      if (status != platform::Transfer::Moved) return false;
+      c.input_left = true;
+      c.drained += got;
+      if (c.drained >= kMaxDrainBytes) return false;
+    }
   }
 
   // True once the reply to shutdown has been written (or given up).
@@ -296,12 +306,19 @@ int Server::serve() {
     }
     if (s.shutdown_done()) return 0;
 
-    // Connections past their phase's deadline are dropped (a queued one has none).
+    // Connections past their phase's deadline are dropped (a queued one has none). Those
+    // draining quietly are looked at once a round, from the round after their reply.
     now = platform::monotonic_ms();
     std::int64_t next_deadline = now + s.settings.poll_interval_ms;
     for (auto it = s.connections.begin(); it != s.connections.end();) {
       if (it->phase != Connection::Phase::Queued && now >= it->deadline) {
         if (it->stops_worker) return 0;  // the reply to shutdown could not be written in time
+        it = s.connections.erase(it);
+        continue;
+      }
+      if (it->phase == Connection::Phase::Draining && !it->input_left &&
+          it->drain_round < s.round && !s.drain(*it)) {
+        if (it->stops_worker) return 0;
         it = s.connections.erase(it);
         continue;
       }
@@ -323,6 +340,7 @@ int Server::serve() {
     for (auto it = s.connections.begin(); it != s.connections.end(); ++it) {
       const bool writing = it->phase == Connection::Phase::Writing;
       if (it->phase == Connection::Phase::Queued) continue;
+      if (it->phase == Connection::Phase::Draining && !it->input_left) continue;
       if (s.stopping && !it->stops_worker) continue;
       watched.push_back({&it->socket, !writing, writing});
       watched_connections.push_back(it);

@@ -139,8 +139,9 @@ std::expected<Socket, AcceptError> accept_pending(const Socket& listener) {
 }
 
 std::expected<void, OsError> wait_ready(std::span<Readiness> sockets, int timeout_ms) {
-  std::vector<pollfd> fds;
-  fds.reserve(sockets.size());
+  // Kept between calls: the loop waits once per round, and needs no allocation for it.
+  thread_local std::vector<pollfd> fds;
+  fds.clear();
   for (const Readiness& r : sockets) {
     const short events =
         static_cast<short>((r.want_read ? POLLIN : 0) | (r.want_write ? POLLOUT : 0));
