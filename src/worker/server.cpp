@@ -74,6 +74,7 @@ struct Connection {
   platform::Socket socket;
   Phase phase = Phase::Reading;
   std::int64_t deadline = 0;  // of the current phase
+  std::int64_t admitted = 0;  // when
   std::uint64_t round = 0;    // the loop round that admitted it
   SecretBytes line;           // the request line as it arrives
   std::optional<protocol::Command> command;  // the accepted request, while queued
@@ -97,13 +98,18 @@ using Connections = std::list<Connection>;
 
 // How readily a connection makes way for a new one, by what it can still cost the worker against
 // what it can still give its client: lower ranks go first, and nullopt never goes. A connection
-// still sending its request goes only once it has had a chance to send it (it was admitted in an
-// earlier round of the loop, and so was watched or read at least once).
-std::optional<int> eviction_rank(const Connection& c, std::uint64_t round) {
+// still sending its request goes only once it has had a chance to send it: it was admitted in an
+// earlier round of the loop (so it was watched or read at least once) and has been open for
+// `read_chance_ms`, so that a flood of new connections cannot push out a client that sends its
+// line right after connecting.
+std::optional<int> eviction_rank(const Connection& c, std::uint64_t round, std::int64_t now,
+                                 const ServerSettings& settings) {
   switch (c.phase) {
     case Connection::Phase::Draining: return 0;
     case Connection::Phase::Writing: return c.refused ? std::optional<int>(1) : std::nullopt;
-    case Connection::Phase::Reading: return c.round < round ? std::optional<int>(2) : std::nullopt;
+    case Connection::Phase::Reading:
+      if (c.round < round && now - c.admitted >= settings.read_chance_ms) return 2;
+      return std::nullopt;
     case Connection::Phase::Queued: return std::nullopt;
   }
   return std::nullopt;
@@ -133,11 +139,11 @@ struct Server::State {
   }
 
   // The connection that makes way for a new one, or end() when none may.
-  Connections::iterator evictable() {
+  Connections::iterator evictable(std::int64_t now) {
     auto best = connections.end();
     int best_rank = 0;
     for (auto it = connections.begin(); it != connections.end(); ++it) {
-      const auto rank = eviction_rank(*it, round);
+      const auto rank = eviction_rank(*it, round, now, settings);
       if (rank && (best == connections.end() || *rank < best_rank)) {
         best = it;
         best_rank = *rank;
@@ -147,21 +153,22 @@ struct Server::State {
     return best;
   }
 
-  bool has_room() {
-    return connections.size() < settings.max_connections || evictable() != connections.end();
+  bool has_room(std::int64_t now) {
+    return connections.size() < settings.max_connections || evictable(now) != connections.end();
   }
 
   // Admits a new connection, making room if needed (has_room() said there is), and reads what
   // it has sent already.
   void admit(platform::Socket socket, std::int64_t now) {
     if (connections.size() >= settings.max_connections) {
-      const auto victim = evictable();
+      const auto victim = evictable(now);
       if (victim == connections.end()) return;  // not reached: has_room() was asked first
       connections.erase(victim);
     }
     Connection& c = connections.emplace_back();
     c.socket = std::move(socket);
     c.deadline = now + settings.request_timeout_ms;
+    c.admitted = now;
     c.round = round;
     const auto it = std::prev(connections.end());
     if (!read_request(it)) connections.erase(it);
@@ -330,9 +337,17 @@ int Server::serve() {
 
     // The listener is watched only while a new connection could be taken: otherwise pending
     // connections wait in the backlog until a connection ends or makes way.
-    const bool accepting = !s.stopping && now >= s.accept_resumes && s.has_room();
+    const bool accepting = !s.stopping && now >= s.accept_resumes && s.has_room(now);
     if (!s.stopping && now < s.accept_resumes) {
       next_deadline = std::min(next_deadline, s.accept_resumes);
+    } else if (!s.stopping && !accepting) {
+      // Full of connections that may not make way yet: look again once the first of those still
+      // sending their request may.
+      for (const Connection& c : s.connections) {
+        if (c.phase == Connection::Phase::Reading) {
+          next_deadline = std::min(next_deadline, c.admitted + s.settings.read_chance_ms);
+        }
+      }
     }
     watched.clear();
     watched_connections.clear();
@@ -370,7 +385,8 @@ int Server::serve() {
     // New connections last: admitting one may make an older connection give way. Once no
     // connection may, the rest wait in the backlog.
     if (accepting && watched.front().readable) {
-      while (s.has_room()) {
+      const std::int64_t admitted = platform::monotonic_ms();
+      while (s.has_room(admitted)) {
         auto accepted = platform::accept_pending(s.listener);
         if (!accepted) {
           if (!accepted.error().passes) return fatal(accepted.error().os.describe());
@@ -378,7 +394,7 @@ int Server::serve() {
           break;
         }
         if (!accepted->valid()) break;
-        s.admit(std::move(*accepted), platform::monotonic_ms());
+        s.admit(std::move(*accepted), admitted);
       }
     }
   }

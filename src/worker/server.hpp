@@ -16,7 +16,9 @@
 // The number of connections is bounded. When a new one needs room, the connection that can
 // still cost most and give least makes way: first one whose reply is out, then one whose request
 // was refused, then the oldest one still sending its request (one that has had a chance to send
-// it). A connection whose command waits or whose reply is being written is never dropped.
+// it: read at least once and open for a moment). A connection whose command waits or whose reply
+// is being written is never dropped; when none may make way, new connections wait in the
+// backlog.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +45,10 @@ struct ServerSettings {
   std::int64_t drain_timeout_ms = 1000;
   /// Open connections at most; beyond that the one that gives least makes way (see above).
   std::size_t max_connections = 64;
+  /// A connection still sending its request makes way for a new one only once it has been open
+  /// this long: a client that sends its line right after connecting gets it in, even while
+  /// another program floods the worker with connections.
+  std::int64_t read_chance_ms = 50;
   /// After the system ran short of descriptors or memory for a new connection, accepting waits
   /// this long (the open connections are served meanwhile); the connection waits in the backlog.
   int accept_backoff_ms = 100;
