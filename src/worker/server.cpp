@@ -27,6 +27,8 @@ constexpr const char* kTokenVariable = "TOVIR_CORE_TOKEN";
 constexpr int kListenBacklog = 128;
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kTokenLength = 64;
+// New connections taken at most in one round of the loop.
+constexpr std::size_t kAcceptsPerRound = 16;
 
 int fatal(const std::string& description) {
   std::fprintf(stderr, "Error: %s\n", description.c_str());
@@ -383,10 +385,12 @@ int Server::serve() {
       }
     }
     // New connections last: admitting one may make an older connection give way. Once no
-    // connection may, the rest wait in the backlog.
+    // connection may, the rest wait in the backlog. A round takes a bounded number of them, so
+    // that a flood of connections renewed as fast as they are taken cannot keep the loop from
+    // the connections it holds.
     if (accepting && watched.front().readable) {
       const std::int64_t admitted = platform::monotonic_ms();
-      while (s.has_room(admitted)) {
+      for (std::size_t taken = 0; taken < kAcceptsPerRound && s.has_room(admitted); ++taken) {
         auto accepted = platform::accept_pending(s.listener);
         if (!accepted) {
           if (!accepted.error().passes) return fatal(accepted.error().os.describe());
