@@ -1,12 +1,16 @@
 // Round trip of `ping` through the worker, beside a minimal accept-read-write-close loopback
-// server in the same process: the difference is what the worker's loop, decoding, token check and
-// encoding cost on top of the bare connection.
+// server, run as a thread of this process and as a process of its own (as the worker runs): the
+// difference is what the worker's loop, decoding, token check and encoding cost on top of the
+// bare connection. Where waking another process costs more than waking another thread (virtual
+// machines), the second baseline shows that share apart from the worker's own.
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,10 +25,11 @@ namespace {
 
 using namespace tovir::bench;
 
-// Accepts connections, reads one line, writes a fixed reply and closes.
+// Accepts connections, reads one line, writes a fixed reply and closes; in a thread of this
+// process, or in a child process.
 class BaselineServer {
  public:
-  BaselineServer() {
+  explicit BaselineServer(bool own_process = false) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -35,12 +40,25 @@ class BaselineServer {
     ::listen(listener_, 128);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
+    if (own_process) {
+      child_ = ::fork();
+      if (child_ == 0) {
+        serve();
+        ::_exit(0);
+      }
+      return;
+    }
     thread_ = std::thread([this] { serve(); });
   }
   ~BaselineServer() {
-    stop_ = true;
-    round_trip(port_, "x\n");
-    thread_.join();
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    } else {
+      stop_ = true;
+      round_trip(port_, "x\n");
+      thread_.join();
+    }
     ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
@@ -66,6 +84,7 @@ class BaselineServer {
 
   std::uint16_t port_ = 0;
   int listener_ = -1;
+  pid_t child_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -111,6 +130,16 @@ void BM_Ping_BaselineServer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Ping_BaselineServer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_Ping_BaselineServerProcess(benchmark::State& state) {
+  BaselineServer server(/*own_process=*/true);
+  const std::string line = "{\"auth\":\"" + std::string(64, 'b') +
+                           "\",\"command\":{\"op\":\"ping\"}}\n";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(round_trip(server.port(), line));
+  }
+}
+BENCHMARK(BM_Ping_BaselineServerProcess)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

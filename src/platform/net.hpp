@@ -89,11 +89,15 @@ enum class Transfer { Moved, WouldBlock, Closed, Failed };
 
 /// Receives what is there, up to `out.size()` bytes, without waiting. `moved` is the count.
 Transfer receive_now(const Socket& s, std::span<std::uint8_t> out, std::size_t& moved) noexcept;
-/// Sends as much of `data` as fits now, without waiting. `moved` is the count.
-Transfer send_now(const Socket& s, std::span<const std::uint8_t> data,
-                  std::size_t& moved) noexcept;
+/// Sends as much of `data` as fits now, without waiting. `moved` is the count. With `last`, the
+/// caller ends the sending direction (shutdown_send) as soon as the bytes are out: where the
+/// system allows it, a short tail is held back so that it leaves together with the end of stream,
+/// and the peer wakes once for both.
+Transfer send_now(const Socket& s, std::span<const std::uint8_t> data, std::size_t& moved,
+                  bool last = false) noexcept;
 
-/// Ends the sending direction: the peer reads end of stream after what was sent.
+/// Ends the sending direction: the peer reads end of stream after what was sent (anything held
+/// back by send_now leaves now).
 void shutdown_send(const Socket& s) noexcept;
 
 /// Client side: connects to 127.0.0.1:port (blocking), for tools and tests. The socket is

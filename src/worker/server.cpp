@@ -244,14 +244,14 @@ struct Server::State {
   bool write_reply(Connection& c) {
     std::size_t moved = 0;
     const auto status =
-        platform::send_now(c.socket, as_bytes(c.reply).subspan(c.written), moved);
+        platform::send_now(c.socket, as_bytes(c.reply).subspan(c.written), moved, true);
     if (status == platform::Transfer::WouldBlock) return true;
     if (status != platform::Transfer::Moved) return false;
     c.written += moved;
     if (c.written < c.reply.size()) return true;
     wipe(c.reply);
-    if (c.refused) return false;
     platform::shutdown_send(c.socket);
+    if (c.refused) return false;
     c.phase = Connection::Phase::Draining;
     c.deadline = platform::monotonic_ms() + settings.drain_timeout_ms;
     c.drain_round = round;

@@ -173,11 +173,13 @@ Transfer receive_now(const Socket& s, std::span<std::uint8_t> out, std::size_t& 
   }
 }
 
-Transfer send_now(const Socket& s, std::span<const std::uint8_t> data,
-                  std::size_t& moved) noexcept {
+Transfer send_now(const Socket& s, std::span<const std::uint8_t> data, std::size_t& moved,
+                  bool last) noexcept {
   moved = 0;
+  // MSG_MORE holds a partial segment back; the FIN that shutdown_send adds then travels in it.
+  const int flags = MSG_NOSIGNAL | (last ? MSG_MORE : 0);
   while (true) {
-    const ssize_t n = ::send(fd_of(s), data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_of(s), data.data(), data.size(), flags);
     if (n >= 0) {
       moved = static_cast<std::size_t>(n);
       return Transfer::Moved;

@@ -207,8 +207,8 @@ Transfer receive_now(const Socket& s, std::span<std::uint8_t> out, std::size_t& 
   }
 }
 
-Transfer send_now(const Socket& s, std::span<const std::uint8_t> data,
-                  std::size_t& moved) noexcept {
+Transfer send_now(const Socket& s, std::span<const std::uint8_t> data, std::size_t& moved,
+                  bool /*last*/) noexcept {
   moved = 0;
   const int want = static_cast<int>(std::min(data.size(), kLargestTransfer));
   while (true) {
