@@ -151,9 +151,8 @@ bool listening_socket_belongs_to(std::uint16_t port, pid_t pid) {
   // Still running: it has not ended (looked at without reaping it, which would let its process
   // id be reused).
   siginfo_t info{};
-  if (pid != ::getpid() &&
-      (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-       info.si_pid != 0)) {
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != 0) {
     return false;
   }
   char local[32];
@@ -187,23 +186,36 @@ TEST(WorkerStartup, AFrontEndCanTellTheWorkerFromAProgramHoldingItsPort) {
   EXPECT_TRUE(listening_socket_belongs_to(worker.port(), worker.pid()));
 
   // ...and a worker started on a port another program holds does not: it ends with the
-  // system's error, and the socket on the port is the other program's (here, this test's).
-  const int impostor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(impostor, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(impostor, 8), 0);
-  ASSERT_EQ(::getsockname(impostor, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::uint16_t port = ntohs(addr.sin_port);
+  // system's error, and the socket on the port is the other program's.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t impostor = ::fork();
+  ASSERT_GE(impostor, 0);
+  if (impostor == 0) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 8) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::_exit(1);
+    }
+    const std::uint16_t bound = ntohs(addr.sin_port);
+    if (::write(report[1], &bound, sizeof bound) != sizeof bound) ::_exit(1);
+    while (true) ::pause();  // until killed
+  }
+  ::close(report[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(report[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(report[0]);
   const pid_t pid = spawn(worker_command(), {std::to_string(port), dir.path().string() + "2"},
                           make_token());
-  // Until the worker has ended, the check finds the socket elsewhere; after, the worker is gone.
   EXPECT_FALSE(listening_socket_belongs_to(port, pid));
   EXPECT_EQ(reap(pid, 10000).status, 1);
-  EXPECT_TRUE(listening_socket_belongs_to(port, ::getpid()));
-  ::close(impostor);
+  EXPECT_FALSE(listening_socket_belongs_to(port, pid));
+  EXPECT_TRUE(listening_socket_belongs_to(port, impostor));
+  kill_now(impostor);
 }
 
 class WorkerProtocol : public ::testing::Test {
