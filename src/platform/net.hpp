@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -77,12 +78,35 @@ struct Readiness {
   bool want_write = false;
   bool readable = false;  // data or end of stream can be read (or the socket failed)
   bool writable = false;  // bytes can be written (or the socket failed)
+  /// For ReadinessWaiter: names this socket for the whole life of the waiter (no two sockets
+  /// ever share a key), so that a descriptor reused after a close is told from its predecessor.
+  std::uint64_t key = 0;
 };
 
 /// Waits until a watched socket is ready or `timeout_ms` passes (0: only looks). Interrupted
 /// waits count as a time-out. Fills in `readable` and `writable`.
 [[nodiscard]] std::expected<void, OsError> wait_ready(std::span<Readiness> sockets,
                                                       int timeout_ms);
+
+/// wait_ready for a set of sockets that changes little from one wait to the next, as the
+/// worker's connections do: where the system allows (epoll on Linux), what is watched stays
+/// registered between waits, so a wait costs in proportion to what changed and what is ready,
+/// not to every socket watched. Each wait is given the whole set, with keys.
+class ReadinessWaiter {
+ public:
+  ReadinessWaiter();
+  ~ReadinessWaiter();
+  ReadinessWaiter(const ReadinessWaiter&) = delete;
+  ReadinessWaiter& operator=(const ReadinessWaiter&) = delete;
+
+  /// As wait_ready for `sockets`; sockets watched at the previous wait and missing now are no
+  /// longer watched.
+  [[nodiscard]] std::expected<void, OsError> wait(std::span<Readiness> sockets, int timeout_ms);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 /// Outcome of one non-blocking transfer.
 enum class Transfer { Moved, WouldBlock, Closed, Failed };

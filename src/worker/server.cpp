@@ -78,6 +78,7 @@ struct Connection {
   std::int64_t deadline = 0;  // of the current phase
   std::int64_t admitted = 0;  // when
   std::uint64_t round = 0;    // the loop round that admitted it
+  std::uint64_t key = 0;      // names it for the readiness waiter, never reused
   SecretBytes line;           // the request line as it arrives
   std::optional<protocol::Command> command;  // the accepted request, while queued
   SecretString reply;         // the reply line being written
@@ -131,6 +132,7 @@ struct Server::State {
   bool stopping = false;    // shutdown was answered or is being answered
   std::uint64_t round = 0;  // of the loop
   std::int64_t accept_resumes = 0;  // after a shortage of descriptors or memory
+  std::uint64_t last_key = 0;       // of a connection; the listener's is 0
 
   ~State() {
     queue.clear();
@@ -172,6 +174,7 @@ struct Server::State {
     c.deadline = now + settings.request_timeout_ms;
     c.admitted = now;
     c.round = round;
+    c.key = ++last_key;
     const auto it = std::prev(connections.end());
     if (!read_request(it)) connections.erase(it);
   }
@@ -296,6 +299,7 @@ Server::~Server() = default;
 
 int Server::serve() {
   State& s = *state_;
+  platform::ReadinessWaiter waiter;
   std::vector<platform::Readiness> watched;
   std::vector<Connections::iterator> watched_connections;
   while (true) {
@@ -353,17 +357,17 @@ int Server::serve() {
     }
     watched.clear();
     watched_connections.clear();
-    if (accepting) watched.push_back({&s.listener, true, false});
+    if (accepting) watched.push_back({&s.listener, true, false, false, false, 0});
     for (auto it = s.connections.begin(); it != s.connections.end(); ++it) {
       const bool writing = it->phase == Connection::Phase::Writing;
       if (it->phase == Connection::Phase::Queued) continue;
       if (it->phase == Connection::Phase::Draining && !it->input_left) continue;
       if (s.stopping && !it->stops_worker) continue;
-      watched.push_back({&it->socket, !writing, writing});
+      watched.push_back({&it->socket, !writing, writing, false, false, it->key});
       watched_connections.push_back(it);
     }
     const auto wait = static_cast<int>(std::max<std::int64_t>(0, next_deadline - now));
-    if (auto ready = platform::wait_ready(watched, wait); !ready) {
+    if (auto ready = waiter.wait(watched, wait); !ready) {
       return fatal(ready.error().describe());
     }
 

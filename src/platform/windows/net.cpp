@@ -190,6 +190,16 @@ std::expected<void, OsError> wait_ready(std::span<Readiness> sockets, int timeou
   return {};
 }
 
+// WSAPoll has no lasting registration: every wait hands the whole set over.
+struct ReadinessWaiter::State {};
+
+ReadinessWaiter::ReadinessWaiter() : state_(std::make_unique<State>()) {}
+ReadinessWaiter::~ReadinessWaiter() = default;
+
+std::expected<void, OsError> ReadinessWaiter::wait(std::span<Readiness> sockets, int timeout_ms) {
+  return wait_ready(sockets, timeout_ms);
+}
+
 Transfer receive_now(const Socket& s, std::span<std::uint8_t> out, std::size_t& moved) noexcept {
   moved = 0;
   const int want = static_cast<int>(std::min(out.size(), kLargestTransfer));
