@@ -271,9 +271,9 @@ TEST(Connections, AProgramWithoutTheTokenCannotLockTheFrontEndOut) {
                 a.name, answered, kPings, ms(times[times.size() / 2]), ms(p99), ms(times.back()),
                 attack.renewals());
     EXPECT_GE(answered, kPings * 99 / 100) << a.name;
-    // Generous against a loaded machine and the sanitizers; the worker alone answers in well
-    // under 50 ms.
-    EXPECT_LT(p99, 1s) << a.name;
+    // Generous against a loaded machine and the sanitizers (the worker alone answers in well
+    // under 50 ms), and more so under wine, where every socket call goes through wine's server.
+    EXPECT_LT(p99, worker_runs_under_wine() ? 3s : 1s) << a.name;
     EXPECT_TRUE(w.running()) << a.name;
   }
 }
