@@ -30,8 +30,6 @@ inline std::string round_trip(std::uint16_t port, const std::string& line) {
   return reply;
 }
 
-inline std::uint16_t pick_port() { return testing::free_port(); }
-
 /// A worker process for the length of a benchmark; asked to shut down at the end.
 class WorkerProcess {
  public:

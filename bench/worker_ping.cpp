@@ -1,12 +1,16 @@
 // Round trip of `ping` through the worker, beside a minimal accept-read-write-close loopback
-// server in the same process: the difference is what the worker's loop, decoding, token check and
-// encoding cost on top of the bare connection.
+// server, run as a thread of this process and as a process of its own (as the worker runs): the
+// difference is what the worker's loop, decoding, token check and encoding cost on top of the
+// bare connection. Where waking another process costs more than waking another thread (virtual
+// machines), the second baseline shows that share apart from the worker's own.
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,25 +25,40 @@ namespace {
 
 using namespace tovir::bench;
 
-// Accepts connections, reads one line, writes a fixed reply and closes.
+// Accepts connections, reads one line, writes a fixed reply and closes; in a thread of this
+// process, or in a child process.
 class BaselineServer {
  public:
-  BaselineServer() : port_(pick_port()) {
+  explicit BaselineServer(bool own_process = false) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    // A port the system chooses, as the worker's (port 0).
     ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(listener_, 128);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (own_process) {
+      child_ = ::fork();
+      if (child_ == 0) {
+        serve();
+        ::_exit(0);
+      }
+      return;
+    }
     thread_ = std::thread([this] { serve(); });
   }
   ~BaselineServer() {
-    stop_ = true;
-    round_trip(port_, "x\n");
-    thread_.join();
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    } else {
+      stop_ = true;
+      round_trip(port_, "x\n");
+      thread_.join();
+    }
     ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
@@ -63,8 +82,9 @@ class BaselineServer {
     }
   }
 
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   int listener_ = -1;
+  pid_t child_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -110,6 +130,16 @@ void BM_Ping_BaselineServer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Ping_BaselineServer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_Ping_BaselineServerProcess(benchmark::State& state) {
+  BaselineServer server(/*own_process=*/true);
+  const std::string line = "{\"auth\":\"" + std::string(64, 'b') +
+                           "\",\"command\":{\"op\":\"ping\"}}\n";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(round_trip(server.port(), line));
+  }
+}
+BENCHMARK(BM_Ping_BaselineServerProcess)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

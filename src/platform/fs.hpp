@@ -27,6 +27,7 @@ enum class FsError : std::uint8_t {
   Quota,         // the user's quota is used up
   Permission,    // access denied, or a read-only file system
   Io,            // the device failed
+  NotRegularFile,  // a symbolic link, directory, FIFO or device where a file was expected
   Other,
 };
 
@@ -66,7 +67,8 @@ class File {
 [[nodiscard]] FsStatus create_directories(const std::string& path);
 
 /// Opens `path` for reading and writing, creating it (readable by the current user alone) when
-/// missing; never truncates. Not inherited by child processes.
+/// missing; never truncates. Not inherited by child processes. A symbolic link at `path` is not
+/// followed, and anything but a regular file is refused (NotRegularFile) without waiting for it.
 [[nodiscard]] FsResult<File> open_or_create(const std::string& path);
 
 /// Takes an exclusive lock on the whole file without waiting. The lock belongs to this open file:
@@ -74,7 +76,8 @@ class File {
 /// `file` (or the process ending) releases it. Fails with Busy when held elsewhere.
 [[nodiscard]] FsStatus try_lock_exclusive(const File& file);
 
-/// Opens an existing file read-only (others may still read, write and delete it).
+/// Opens an existing file read-only (others may still read, write and delete it). As
+/// open_or_create, it neither follows a symbolic link nor opens anything but a regular file.
 [[nodiscard]] FsResult<File> open_read_only(const std::string& path);
 
 /// Reads from the current position to the end of the file, but never more than `cap` bytes.

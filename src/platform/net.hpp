@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -57,9 +58,18 @@ class Socket {
 /// The port a listening socket is bound to.
 [[nodiscard]] std::expected<std::uint16_t, OsError> local_port(const Socket& listener);
 
+/// Why accept_pending failed. `passes` for a shortage that does not last (descriptors, buffers or
+/// memory): the connection waits in the backlog and a later try may take it. Otherwise the
+/// listener itself is broken.
+struct AcceptError {
+  OsError os;
+  bool passes = false;
+};
+
 /// Takes one pending connection without waiting. An invalid Socket when none is pending (or it
-/// was reset before it could be taken). The connection is non-blocking and not inherited.
-[[nodiscard]] std::expected<Socket, OsError> accept_pending(const Socket& listener);
+/// was reset or failed before it could be taken). The connection is non-blocking and not
+/// inherited.
+[[nodiscard]] std::expected<Socket, AcceptError> accept_pending(const Socket& listener);
 
 /// One socket to watch, and what wait_ready found.
 struct Readiness {
@@ -68,6 +78,9 @@ struct Readiness {
   bool want_write = false;
   bool readable = false;  // data or end of stream can be read (or the socket failed)
   bool writable = false;  // bytes can be written (or the socket failed)
+  /// For ReadinessWaiter: names this socket for the whole life of the waiter (no two sockets
+  /// ever share a key), so that a descriptor reused after a close is told from its predecessor.
+  std::uint64_t key = 0;
 };
 
 /// Waits until a watched socket is ready or `timeout_ms` passes (0: only looks). Interrupted
@@ -75,16 +88,40 @@ struct Readiness {
 [[nodiscard]] std::expected<void, OsError> wait_ready(std::span<Readiness> sockets,
                                                       int timeout_ms);
 
+/// wait_ready for a set of sockets that changes little from one wait to the next, as the
+/// worker's connections do: where the system allows (epoll on Linux), what is watched stays
+/// registered between waits, so a wait costs in proportion to what changed and what is ready,
+/// not to every socket watched. Each wait is given the whole set, with keys.
+class ReadinessWaiter {
+ public:
+  ReadinessWaiter();
+  ~ReadinessWaiter();
+  ReadinessWaiter(const ReadinessWaiter&) = delete;
+  ReadinessWaiter& operator=(const ReadinessWaiter&) = delete;
+
+  /// As wait_ready for `sockets`; sockets watched at the previous wait and missing now are no
+  /// longer watched.
+  [[nodiscard]] std::expected<void, OsError> wait(std::span<Readiness> sockets, int timeout_ms);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 /// Outcome of one non-blocking transfer.
 enum class Transfer { Moved, WouldBlock, Closed, Failed };
 
 /// Receives what is there, up to `out.size()` bytes, without waiting. `moved` is the count.
 Transfer receive_now(const Socket& s, std::span<std::uint8_t> out, std::size_t& moved) noexcept;
-/// Sends as much of `data` as fits now, without waiting. `moved` is the count.
-Transfer send_now(const Socket& s, std::span<const std::uint8_t> data,
-                  std::size_t& moved) noexcept;
+/// Sends as much of `data` as fits now, without waiting. `moved` is the count. With `last`, the
+/// caller ends the sending direction (shutdown_send) as soon as the bytes are out: where the
+/// system allows it, a short tail is held back so that it leaves together with the end of stream,
+/// and the peer wakes once for both.
+Transfer send_now(const Socket& s, std::span<const std::uint8_t> data, std::size_t& moved,
+                  bool last = false) noexcept;
 
-/// Ends the sending direction: the peer reads end of stream after what was sent.
+/// Ends the sending direction: the peer reads end of stream after what was sent (anything held
+/// back by send_now leaves now).
 void shutdown_send(const Socket& s) noexcept;
 
 /// Client side: connects to 127.0.0.1:port (blocking), for tools and tests. The socket is

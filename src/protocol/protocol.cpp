@@ -13,7 +13,12 @@ namespace {
 using json::Kind;
 using json::Reader;
 
-std::optional<Command> decode_command_text(std::string_view text);
+// How deep commands nest: `conversation` wraps one command, and a wrapped `conversation` still
+// decodes (the dispatcher refuses it with its own error) but may not wrap another. Bounding the
+// nesting bounds the work: every level is scanned once more by the level that holds it.
+constexpr int kMaxCommandDepth = 3;
+
+std::optional<Command> decode_command_text(std::string_view text, int depth);
 
 // Reads one member value of the kind its C++ type names.
 bool read_member(Reader& r, std::string& out) { return r.read_string(out); }
@@ -21,16 +26,18 @@ bool read_member(Reader& r, SecretString& out) { return r.read_string(out); }
 bool read_member(Reader& r, bool& out) { return r.read_bool(out); }
 bool read_member(Reader& r, std::uint64_t& out) { return r.read_u64(out); }
 bool read_member(Reader& r, Bytes& out) { return r.read_bytes(out); }
-// Decodes a value captured as raw text: exactly one value of the member's kind.
+// Decodes a value captured as raw text: exactly one value of the member's kind. `depth` is that
+// of the command the member belongs to.
 template <class T>
-bool read_span(std::string_view span, T& out) {
+bool read_span(std::string_view span, T& out, int /*depth*/) {
   Reader r(span);
   return read_member(r, out) && r.finish();
 }
 
 template <>
-bool read_span<CommandBox>(std::string_view span, CommandBox& out) {
-  auto nested = decode_command_text(span);
+bool read_span<CommandBox>(std::string_view span, CommandBox& out, int depth) {
+  if (depth >= kMaxCommandDepth) return false;
+  auto nested = decode_command_text(span, depth + 1);
   if (!nested) return false;
   out.command = std::make_unique<Command>(std::move(*nested));
   return true;
@@ -87,7 +94,7 @@ bool has_members() {
   return n > 0;
 }
 
-std::optional<Command> decode_object_form(std::string_view text) {
+std::optional<Command> decode_object_form(std::string_view text, int depth) {
   std::vector<RawMember> raw;
   if (!collect_members(text, raw)) return std::nullopt;
 
@@ -101,7 +108,7 @@ std::optional<Command> decode_object_form(std::string_view text) {
   }
   if (op_count != 1) return std::nullopt;
   std::string op;
-  if (!read_span(op_span, op)) return std::nullopt;
+  if (!read_span(op_span, op, depth)) return std::nullopt;
 
   Command command;
   if (!make_command(op, command.value)) return std::nullopt;
@@ -123,7 +130,7 @@ std::optional<Command> decode_object_form(std::string_view text) {
             }
             found = &m;
           }
-          if (found == nullptr || !read_span(found->value, field)) {
+          if (found == nullptr || !read_span(found->value, field, depth)) {
             good = false;
             return;
           }
@@ -138,7 +145,7 @@ std::optional<Command> decode_object_form(std::string_view text) {
   return command;
 }
 
-std::optional<Command> decode_positional_form(std::string_view text) {
+std::optional<Command> decode_positional_form(std::string_view text, int depth) {
   Reader r(text);
   if (!r.begin_array() || !r.next_element()) return std::nullopt;
   std::string op;
@@ -151,7 +158,7 @@ std::optional<Command> decode_positional_form(std::string_view text) {
         auto member = [&](std::string_view, auto& field) {
           if (!good) return;
           std::string_view span;
-          good = r.next_element() && capture(r, text, span) && read_span(span, field);
+          good = r.next_element() && capture(r, text, span) && read_span(span, field, depth);
         };
         cmd.members(member);
         return good;
@@ -161,59 +168,81 @@ std::optional<Command> decode_positional_form(std::string_view text) {
   return command;
 }
 
-std::optional<Command> decode_command_text(std::string_view text) {
+std::optional<Command> decode_command_text(std::string_view text, int depth) {
   Reader r(text);
   switch (r.peek()) {
-    case Kind::Object: return decode_object_form(text);
-    case Kind::Array: return decode_positional_form(text);
+    case Kind::Object: return decode_object_form(text, depth);
+    case Kind::Array: return decode_positional_form(text, depth);
     default: return std::nullopt;
   }
 }
 
-}  // namespace
-
-std::optional<Command> decode_command(std::string_view text) { return decode_command_text(text); }
-
-std::optional<Request> decode_request(std::string_view line) {
+// Reads the envelope: the token into `auth` and the raw text of the command into `command`,
+// which is skipped over (validated as JSON) but not decoded. With a `token`, the token is
+// compared as soon as it has been read and a mismatch ends reading at once, so a line without the
+// right token never costs more than one pass over the envelope.
+bool read_envelope(std::string_view line, const SecretString* token, SecretString& auth,
+                   std::string_view& command) {
   Reader r(line);
-  Request request;
-  std::string_view command_span;
+  const auto token_matches = [&] {
+    return token == nullptr || constant_time_equal(as_bytes(auth), as_bytes(*token));
+  };
   switch (r.peek()) {
     case Kind::Object: {
-      if (!r.begin_object()) return std::nullopt;
+      if (!r.begin_object()) return false;
       bool have_auth = false;
       bool have_command = false;
       std::string_view key;
       while (r.next_key(key)) {
         if (key == "auth" && !have_auth) {
           have_auth = true;
-          if (!r.read_string(request.auth)) return std::nullopt;
+          if (!r.read_string(auth) || !token_matches()) return false;
         } else if (key == "command" && !have_command) {
           have_command = true;
-          if (!capture(r, line, command_span)) return std::nullopt;
+          if (!capture(r, line, command)) return false;
         } else {
-          return std::nullopt;  // a third member or a duplicate
+          return false;  // a third member or a duplicate
         }
       }
-      if (r.failed() || !have_auth || !have_command) return std::nullopt;
+      if (r.failed() || !have_auth || !have_command) return false;
       break;
     }
     case Kind::Array: {
-      if (!r.begin_array() || !r.next_element() || !r.read_string(request.auth) ||
-          !r.next_element() || !capture(r, line, command_span) || r.next_element() ||
-          r.failed()) {
-        return std::nullopt;
+      if (!r.begin_array() || !r.next_element() || !r.read_string(auth) || !token_matches() ||
+          !r.next_element() || !capture(r, line, command) || r.next_element() || r.failed()) {
+        return false;
       }
       break;
     }
     default:
-      return std::nullopt;
+      return false;
   }
-  if (!r.finish()) return std::nullopt;
-  auto command = decode_command_text(command_span);
+  return r.finish();
+}
+
+}  // namespace
+
+std::optional<Command> decode_command(std::string_view text) {
+  return decode_command_text(text, 1);
+}
+
+std::optional<Request> decode_request(std::string_view line) {
+  Request request;
+  std::string_view command_span;
+  if (!read_envelope(line, nullptr, request.auth, command_span)) return std::nullopt;
+  auto command = decode_command_text(command_span, 1);
   if (!command) return std::nullopt;
   request.command = std::move(*command);
   return request;
+}
+
+std::optional<Command> accept_request(std::string_view line, const SecretString& token) {
+  SecretString auth;
+  std::string_view command_span;
+  const bool authenticated = read_envelope(line, &token, auth, command_span);
+  wipe(auth);
+  if (!authenticated) return std::nullopt;
+  return decode_command_text(command_span, 1);
 }
 
 namespace {
@@ -254,10 +283,6 @@ SecretString encode_request(std::string_view auth, const Command& command) {
   write_command(command, w);
   w.end_object();
   return out;
-}
-
-bool authenticated(const Request& request, const SecretString& token) noexcept {
-  return constant_time_equal(as_bytes(request.auth), as_bytes(token));
 }
 
 SecretString encode_success(const json::Value& value) {

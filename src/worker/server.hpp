@@ -7,6 +7,18 @@
 // order their request lines became complete. Each connection carries one request line and gets
 // one reply line; after the reply the worker stops sending and discards what the client still
 // sends until it closes, so the close never turns into a reset that would cut the reply short.
+//
+// A line's token is checked as soon as the line is complete, before its command is decoded; a
+// line without the right token is answered with the refusal and closed at once, without that
+// wait. Bytes move without waiting where they can: a new connection is read as soon as it is
+// accepted, and a reply is written as soon as its command has run.
+//
+// The number of connections is bounded. When a new one needs room, the connection that can
+// still cost most and give least makes way: first one whose reply is out, then one whose request
+// was refused, then the oldest one still sending its request (one that has had a chance to send
+// it: read at least once and open for a moment). A connection whose command waits or whose reply
+// is being written is never dropped; when none may make way, new connections wait in the
+// backlog.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +43,15 @@ struct ServerSettings {
   /// After its reply, a connection's leftover input is discarded for at most this long (and at
   /// most kMaxDrainBytes) before the connection is closed.
   std::int64_t drain_timeout_ms = 1000;
-  /// Open connections at most; beyond that the oldest one still sending its request is dropped.
+  /// Open connections at most; beyond that the one that gives least makes way (see above).
   std::size_t max_connections = 64;
+  /// A connection still sending its request makes way for a new one only once it has been open
+  /// this long: a client that sends its line right after connecting gets it in, even while
+  /// another program floods the worker with connections.
+  std::int64_t read_chance_ms = 50;
+  /// After the system ran short of descriptors or memory for a new connection, accepting waits
+  /// this long (the open connections are served meanwhile); the connection waits in the backlog.
+  int accept_backoff_ms = 100;
 };
 
 /// Bytes read from one connection at most: the longest request line (131072 bytes, its line feed

@@ -246,23 +246,7 @@ def check_documents(ctl, doc, schemas):
 
 
 def start_worker(binary, directory, token):
-    for _ in range(5):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        proc = subprocess.Popen([binary, str(port), directory],
-                                env=dict(os.environ, TOVIR_CORE_TOKEN=token),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return proc, port
-            except OSError:
-                time.sleep(0.01)
-        proc.kill()
-        proc.wait()
-    sys.exit("the worker did not start")
+    return protocol_check.start_worker(binary, directory, token)
 
 
 def exchange(port, line):

@@ -254,6 +254,23 @@ def check_exchange(schemas, request_text, reply_text):
     return problems
 
 
+def start_worker(binary, directory, token):
+    """Starts the worker on `directory` with port 0 and returns (process, port): the port it
+    announces in its one line on standard output, which also says that it listens."""
+    import subprocess
+    proc = subprocess.Popen([binary, "0", directory],
+                            env=dict(os.environ, TOVIR_CORE_TOKEN=token),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    line = proc.stdout.readline()
+    proc.stdout.close()
+    try:
+        return proc, json.loads(line)["port"]
+    except (ValueError, KeyError, TypeError):
+        proc.kill()
+        proc.wait()
+        sys.exit("the worker did not start: %r" % line)
+
+
 def exchange(port, line, timeout=120):
     """Sends one request line to the worker on `port` and returns everything it wrote back before
     closing the connection, as text."""

@@ -97,22 +97,7 @@ class Worker:
         self.port = None
 
     def start(self):
-        for _ in range(5):
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", 0))
-                self.port = s.getsockname()[1]
-            env = dict(os.environ, TOVIR_CORE_TOKEN=self.token)
-            self.proc = subprocess.Popen([self.binary, str(self.port), self.dir], env=env,
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and self.proc.poll() is None:
-                try:
-                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                    return
-                except OSError:
-                    time.sleep(0.01)
-            self.stop()
-        raise ExampleError("the worker did not start")
+        self.proc, self.port = protocol_check.start_worker(self.binary, self.dir, self.token)
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None

@@ -1,17 +1,24 @@
 // Many clients at once: a client that sends nothing, or never reads its reply, holds up nobody
-// else; the number of open connections is bounded; and every reply arrives whole, even when the
-// client sent more than its request line.
+// else; the number of open connections is bounded, and a local program without the token cannot
+// use that bound to lock the front end out; and every reply arrives whole, even when the client
+// sent more than its request line.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +62,106 @@ struct Held {
     char c;
     return ::recv(fd, &c, 1, MSG_PEEK) <= 0;
   }
+};
+
+// A local program without the token that keeps `count` connections to the worker open, and opens
+// a new one as soon as the worker drops one. With `junk_line` each connection sends a line the
+// worker refuses and then neither reads nor closes; without, it sends nothing at all.
+class Attack {
+ public:
+  Attack(std::uint16_t port, bool junk_line, std::size_t count)
+      : port_(port), junk_line_(junk_line), count_(count), thread_([this] { run(); }) {}
+  ~Attack() {
+    stop_ = true;
+    thread_.join();
+  }
+  Attack(const Attack&) = delete;
+  Attack& operator=(const Attack&) = delete;
+
+  /// Waits until every connection has been made once and, for junk lines, been answered: from
+  /// then on the worker holds as many of them as it will.
+  bool established(std::chrono::seconds wait) const {
+    const auto deadline = Clock::now() + wait;
+    while (!established_ && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return established_;
+  }
+  std::size_t renewals() const { return renewals_; }
+
+ private:
+  enum class Stage { Connecting, Held, Answered };
+  struct Connection {
+    int fd = -1;
+    Stage stage = Stage::Connecting;
+    Clock::time_point probed{};
+  };
+
+  Connection open_one() const {
+    Connection c;
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      c.stage = Stage::Held;
+      if (junk_line_) ::send(c.fd, "junk\n", 5, MSG_NOSIGNAL);
+    }
+    return c;
+  }
+
+  void run() {
+    std::vector<Connection> connections;
+    std::vector<pollfd> fds;
+    std::size_t answered_once = 0;
+    while (!stop_) {
+      while (connections.size() < count_) connections.push_back(open_one());
+      fds.clear();
+      for (const Connection& c : connections) {
+        // Once answered (or closed by the worker) a connection is only watched for its end:
+        // level-triggered readiness of unread data would otherwise wake this loop at once.
+        const short events = c.stage == Stage::Connecting ? POLLOUT
+                             : c.stage == Stage::Held     ? POLLIN | POLLRDHUP
+                                                          : 0;
+        fds.push_back(pollfd{c.fd, events, 0});
+      }
+      ::poll(fds.data(), fds.size(), 2);
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < connections.size(); ++i) {
+        Connection& c = connections[i];
+        bool dropped = (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        if (!dropped && c.stage == Stage::Connecting && (fds[i].revents & POLLOUT) != 0) {
+          c.stage = Stage::Held;
+          if (junk_line_ && ::send(c.fd, "junk\n", 5, MSG_NOSIGNAL) != 5) dropped = true;
+        } else if (!dropped && c.stage == Stage::Held &&
+                   (fds[i].revents & (POLLIN | POLLRDHUP)) != 0) {
+          c.stage = Stage::Answered;
+          if (++answered_once >= count_) established_ = true;
+        }
+        // The worker's close of a connection it answered shows only when something is sent:
+        // a byte now and then draws a reset once the worker has let go of it.
+        if (!dropped && c.stage == Stage::Answered && now - c.probed >= 10ms) {
+          c.probed = now;
+          if (::send(c.fd, "x", 1, MSG_NOSIGNAL) != 1 && errno != EAGAIN) dropped = true;
+        }
+        if (dropped) {
+          ::close(c.fd);
+          c.fd = -1;
+          ++renewals_;
+        }
+      }
+      std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
+      if (!junk_line_ && connections.size() >= count_) established_ = true;
+    }
+    for (const Connection& c : connections) ::close(c.fd);
+  }
+
+  std::uint16_t port_;
+  bool junk_line_;
+  std::size_t count_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> established_{false};
+  std::atomic<std::size_t> renewals_{0};
+  std::thread thread_;
 };
 
 // The median time of several pings, each over its own connection. A client that held the
@@ -126,6 +233,78 @@ TEST(Connections, BeyondTheLimitTheOldestClientStillSendingIsDropped) {
     got.append(buf, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(got, "{\"ok\":true,\"value\":{\"ready\":true}}\n");
+}
+
+TEST(Connections, AProgramWithoutTheTokenCannotLockTheFrontEndOut) {
+  // The program holds every connection it can (one more than the worker's bound) and renews each
+  // one the moment the worker drops it, while the front end pings.
+  const struct {
+    const char* name;
+    bool junk_line;
+  } attacks[] = {
+      {"refused lines held open", true},
+      {"silent connections", false},
+  };
+  constexpr int kPings = 300;
+  for (const auto& a : attacks) {
+    ScratchDir dir;
+    Worker w(dir.path());
+    Attack attack(w.port(), a.junk_line, 65);
+    ASSERT_TRUE(attack.established(30s)) << a.name;
+    const std::string ping = envelope(w, {{"op", "ping"}});
+    int answered = 0;
+    std::vector<Clock::duration> times;
+    for (int i = 0; i < kPings; ++i) {
+      const auto start = Clock::now();
+      const bool ok = exchange(w.port(), ping, false, 5000) ==
+                      "{\"ok\":true,\"value\":{\"ready\":true}}\n";
+      times.push_back(Clock::now() - start);
+      answered += ok ? 1 : 0;
+    }
+    std::sort(times.begin(), times.end());
+    const auto ms = [](Clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
+    const Clock::duration p99 = times[times.size() * 99 / 100];
+    std::printf("[ figures  ] %s: %d of %d pings answered, median %.2f ms, 99th percentile "
+                "%.2f ms, worst %.2f ms, %zu attacking connections renewed\n",
+                a.name, answered, kPings, ms(times[times.size() / 2]), ms(p99), ms(times.back()),
+                attack.renewals());
+    EXPECT_GE(answered, kPings * 99 / 100) << a.name;
+    // Generous against a loaded machine and the sanitizers (the worker alone answers in well
+    // under 50 ms), and more so under wine, where every socket call goes through wine's server.
+    EXPECT_LT(p99, worker_runs_under_wine() ? 3s : 1s) << a.name;
+    EXPECT_TRUE(w.running()) << a.name;
+  }
+}
+
+TEST(Connections, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTheWorker) {
+  if (worker_runs_under_wine()) GTEST_SKIP() << "a Linux process limit";
+  ScratchDir dir;
+  Worker w(dir.path());
+  // Room for a few connections only: the worker runs out of descriptors while accepting.
+  const rlimit few{16, 16};
+  ASSERT_EQ(::prlimit(w.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  {
+    std::vector<std::unique_ptr<Held>> clients;
+    for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Held>(w.port()));
+    // The worker takes what it can and goes on serving the connections it holds: the round
+    // that reads this request also tries to accept the rest and runs out of descriptors.
+    clients.front()->send(envelope(w, {{"op", "ping"}}));
+    std::string got;
+    char buf[256];
+    pollfd p{clients.front()->fd, POLLIN, 0};
+    while (::poll(&p, 1, 5000) > 0) {
+      const ssize_t n = ::recv(clients.front()->fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "{\"ok\":true,\"value\":{\"ready\":true}}\n");
+    EXPECT_TRUE(w.running());
+  }
+  // Once the clients are gone, every connection is taken again.
+  EXPECT_TRUE(w.running());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(w.call({{"op", "ping"}})["ready"], true) << i;
 }
 
 TEST(Connections, ALargeReplyArrivesWholeWhenTheClientSentMoreThanItsLine) {

@@ -1,6 +1,8 @@
-// Secrets a refused request carried leave nothing in the worker's memory: short ones too, which a
-// string keeps inside itself rather than in memory it allocates. The test reads the worker's own
-// memory through /proc, as an attacker on the machine with the same rights could.
+// Secrets leave nothing in the worker's memory once they are no longer needed: those a refused
+// request carried, and after `lock` the texts of the conversation, the passphrase and the vault
+// key. Short texts matter most: a string keeps them inside itself rather than in memory it
+// allocates, so containers that move or free such strings must wipe them. The tests read the
+// worker's own memory through /proc, as a debugger with the right to inspect it could.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/parties.hpp"
 #include "integration/worker_harness.hpp"
 
 namespace tovir::testing {
@@ -46,12 +49,20 @@ std::string writable_memory(pid_t pid) {
   return all;
 }
 
+// Why the memory of a worker cannot be read here, or "" when it can.
+std::string memory_unreadable(pid_t pid) {
+  if (std::getenv("TOVIR_WORKER_COMMAND") != nullptr) return "reads the memory of a Linux worker";
+  std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+  // The worker makes itself non-dumpable: only a process allowed to trace any other (root, or
+  // CAP_SYS_PTRACE) may read its memory.
+  if (!mem) return "reading another process's memory needs CAP_SYS_PTRACE";
+  return "";
+}
+
 TEST(Secrets, RefusedRequestsLeaveNoSecretInTheWorkersMemory) {
-  if (std::getenv("TOVIR_WORKER_COMMAND") != nullptr) {
-    GTEST_SKIP() << "reads the memory of a Linux worker process";
-  }
   ScratchDir dir;
   Worker w(dir.path());
+  if (const std::string why = memory_unreadable(w.pid()); !why.empty()) GTEST_SKIP() << why;
   // Each secret is short enough to live inside its string object, and unique to its case.
   struct Case {
     std::string secret;
@@ -92,6 +103,66 @@ TEST(Secrets, RefusedRequestsLeaveNoSecretInTheWorkersMemory) {
   const std::string environ_block(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(environ_block.find("TOVIR_CORE_TOKEN"), std::string::npos);
   EXPECT_EQ(environ_block.find(w.token()), std::string::npos);
+}
+
+// After `lock`, nothing of the vault is left: neither the texts that were sent, received,
+// listed and searched (a short one that lives inside its string objects, and a long one), nor the
+// passphrase, nor the vault key.
+TEST(Secrets, LockLeavesNoTextPassphraseOrKeyInTheWorkersMemory) {
+  Party alice("alice");
+  Party bob("bob");
+  if (const std::string why = memory_unreadable(alice.worker->pid()); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  pair(bob, alice);
+
+  // Unique texts: one short enough to live inside a string object, one that does not.
+  const std::string short_text = "Sh9" + make_token('s').substr(0, 6);
+  const std::string long_text = "Lg-" + make_token('l') + "-long-text";
+  ASSERT_LE(short_text.size(), 15u);
+  for (const std::string& text : {short_text, long_text}) {
+    const json frame = alice.call({{"op", "send"}, {"text", text}})["frame"];
+    const json event = bob.call({{"op", "receive"}, {"frame", frame}});
+    EXPECT_EQ(event["text"], text);
+  }
+  // A few more texts, so that the history grows and moves its entries.
+  for (int i = 0; i < 20; ++i) {
+    const json frame = alice.call({{"op", "send"}, {"text", "filler " + std::to_string(i)}})["frame"];
+    bob.call({{"op", "receive"}, {"frame", frame}});
+  }
+  for (Party* side : {&alice, &bob}) {
+    side->status();
+    side->call({{"op", "search"}, {"query", short_text}});
+    side->call({{"op", "search"}, {"query", long_text}});
+    side->call({{"op", "pending"}});
+  }
+
+  for (Party* side : {&alice, &bob}) {
+    const auto vault = SealedVault::open(side->dir.path() / "vault.tovir", kTestPassphrase);
+    ASSERT_TRUE(vault) << side->handle;
+    ASSERT_NE(vault->json.find(short_text), std::string::npos);
+    EXPECT_EQ(side->call({{"op", "lock"}})["locked"], true);
+    const std::string memory = writable_memory(side->worker->pid());
+    ASSERT_GT(memory.size(), 100'000u);
+    const std::string key(vault->key.begin(), vault->key.end());
+    const struct {
+      const char* what;
+      std::string secret;
+    } secrets[] = {
+        {"short text", short_text},
+        {"long text", long_text},
+        {"passphrase", kTestPassphrase},
+        {"vault key", key},
+    };
+    for (const auto& s : secrets) {
+      std::size_t copies = 0;
+      for (std::size_t at = memory.find(s.secret); at != std::string::npos;
+           at = memory.find(s.secret, at + 1)) {
+        ++copies;
+      }
+      EXPECT_EQ(copies, 0u) << side->handle << ": " << s.what;
+    }
+  }
 }
 
 }  // namespace

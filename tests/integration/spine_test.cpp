@@ -1,17 +1,21 @@
-// The worker process as a front end sees it: start-up errors, the request protocol on the wire,
-// line limits, time-outs, the token's removal from the environment, and shutdown.
+// The worker process as a front end sees it: start-up errors, the port it listens on and how the
+// front end learns and checks it, the request protocol on the wire, line limits, time-outs, the
+// token's removal from the environment, and shutdown.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "integration/worker_harness.hpp"
@@ -65,6 +69,7 @@ TEST(WorkerStartup, ErrorsEndWithOneLineAndStatusOne) {
     const Exit exit = run_worker_to_exit(c.args, c.token);
     EXPECT_EQ(exit.status, 1) << label;
     EXPECT_EQ(exit.stderr_text, c.expected_stderr) << label;
+    EXPECT_EQ(exit.stdout_text, "") << label;
   }
 }
 
@@ -109,6 +114,108 @@ TEST(WorkerStartup, PlusSignedPortListens) {
   send_raw(port, envelope(token, R"({"op":"shutdown"})") + "\n");
   runner.join();
   EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.stdout_text, "");  // a port given to it is not announced
+}
+
+TEST(WorkerStartup, PortZeroListensOnAChosenPortAndAnnouncesItInOneLine) {
+  ScratchDir dir;
+  const std::string token = make_token();
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = spawn(worker_command(), {"0", dir.path().string()}, token, -1, out[1]);
+  ::close(out[1]);
+  std::string line;
+  const std::uint16_t port = read_announced_port(out[0], 30000, &line);
+  ASSERT_NE(port, 0) << line;
+  const std::string end = worker_runs_under_wine() ? "\r\n" : "\n";
+  EXPECT_EQ(line, "{\"port\":" + std::to_string(port) + "}" + end);
+  // The line comes once the port listens: the first request needs no retry.
+  EXPECT_EQ(send_raw(port, envelope(token, R"({"op":"ping"})") + "\n"),
+            "{\"ok\":true,\"value\":{\"ready\":true}}\n");
+  EXPECT_EQ(send_raw(port, envelope(token, R"({"op":"shutdown"})") + "\n"),
+            "{\"ok\":true,\"value\":{\"stopped\":true}}\n");
+  EXPECT_EQ(reap(pid, 10000).status, 0);
+  // Nothing else was written.
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  char more[64];
+  EXPECT_LE(::read(out[0], more, sizeof more), 0);
+  ::close(out[0]);
+}
+
+// What a front end that starts the worker on a port of its choosing checks before it sends the
+// token (docs/protocol.md, section 1), done the Linux way: the worker it started still runs, and
+// the socket listening on 127.0.0.1:port is one of that process's open files (an entry of
+// /proc/net/tcp in state LISTEN, owned by the front end's user, whose inode is among
+// /proc/<pid>/fd).
+bool listening_socket_belongs_to(std::uint16_t port, pid_t pid) {
+  // Still running: it has not ended (looked at without reaping it, which would let its process
+  // id be reused).
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != 0) {
+    return false;
+  }
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string row;
+  std::getline(table, row);  // the heading
+  std::string inode;
+  while (std::getline(table, row)) {
+    std::istringstream fields(row);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> node;
+    if (address == local && state == "0A" && uid == std::to_string(::geteuid())) inode = node;
+  }
+  if (inode.empty()) return false;
+  const std::string socket = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(fd.path(), ec).string() == socket) return true;
+  }
+  return false;
+}
+
+TEST(WorkerStartup, AFrontEndCanTellTheWorkerFromAProgramHoldingItsPort) {
+  if (worker_runs_under_wine()) GTEST_SKIP() << "Linux's view of a Linux worker's sockets";
+  // The worker on its port passes the check...
+  ScratchDir dir;
+  Worker worker(dir.path());
+  EXPECT_TRUE(listening_socket_belongs_to(worker.port(), worker.pid()));
+
+  // ...and a worker started on a port another program holds does not: it ends with the
+  // system's error, and the socket on the port is the other program's.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t impostor = ::fork();
+  ASSERT_GE(impostor, 0);
+  if (impostor == 0) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 8) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::_exit(1);
+    }
+    const std::uint16_t bound = ntohs(addr.sin_port);
+    if (::write(report[1], &bound, sizeof bound) != sizeof bound) ::_exit(1);
+    while (true) ::pause();  // until killed
+  }
+  ::close(report[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(report[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(report[0]);
+  const pid_t pid = spawn(worker_command(), {std::to_string(port), dir.path().string() + "2"},
+                          make_token());
+  EXPECT_FALSE(listening_socket_belongs_to(port, pid));
+  EXPECT_EQ(reap(pid, 10000).status, 1);
+  EXPECT_FALSE(listening_socket_belongs_to(port, pid));
+  EXPECT_TRUE(listening_socket_belongs_to(port, impostor));
+  kill_now(impostor);
 }
 
 class WorkerProtocol : public ::testing::Test {
@@ -316,6 +423,34 @@ TEST_F(WorkerProtocol, TokenIsGoneFromTheEnvironment) {
   EXPECT_EQ(env.find(worker_.token().substr(8, 40)), std::string::npos);
 }
 
+TEST(WorkerStartup, EveryCopyOfTheTokenVariableIsGoneFromTheEnvironment) {
+  if (worker_runs_under_wine()) GTEST_SKIP() << "a Linux process fact";
+  // Started with the variable given twice: the first one is the token.
+  ScratchDir dir;
+  const std::string token = make_token('a');
+  const std::string second = make_token('b');
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = spawn(worker_command(), {"0", dir.path().string()}, token, -1, out[1],
+                          {"TOVIR_CORE_TOKEN=" + second});
+  ::close(out[1]);
+  const std::uint16_t port = read_announced_port(out[0], 30000);
+  ::close(out[0]);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(send_raw(port, envelope(token, R"({"op":"ping"})") + "\n"),
+            "{\"ok\":true,\"value\":{\"ready\":true}}\n");
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string env = ss.str();
+  EXPECT_FALSE(env.empty());
+  EXPECT_EQ(env.find("TOVIR_CORE_TOKEN"), std::string::npos);
+  EXPECT_EQ(env.find(token.substr(8, 40)), std::string::npos);
+  EXPECT_EQ(env.find(second.substr(8, 40)), std::string::npos);
+  send_raw(port, envelope(token, R"({"op":"shutdown"})") + "\n");
+  EXPECT_EQ(reap(pid, 10000).status, 0);
+}
+
 TEST(WorkerShutdown, ExitsZeroFreesThePortAndARestartRebindsAtOnce) {
   ScratchDir dir;
   auto first = std::make_unique<Worker>(dir.path());
@@ -341,6 +476,7 @@ TEST(WorkerShutdown, ExitsZeroFreesThePortAndARestartRebindsAtOnce) {
   runner.join();
   EXPECT_EQ(exit.status, 0);
   EXPECT_EQ(exit.stderr_text, "");
+  EXPECT_EQ(exit.stdout_text, "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -88,7 +89,8 @@ bool runs_windows_program(const std::vector<std::string>& command) {
 bool worker_runs_under_wine() { return runs_windows_program(worker_command()); }
 
 pid_t spawn(const std::vector<std::string>& command, const std::vector<std::string>& args,
-            const std::optional<std::string>& token, int stderr_fd) {
+            const std::optional<std::string>& token, int stderr_fd, int stdout_fd,
+            const std::vector<std::string>& extra_env) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).substr(0, kTokenVariable.size()) != kTokenVariable) {
@@ -96,6 +98,7 @@ pid_t spawn(const std::vector<std::string>& command, const std::vector<std::stri
     }
   }
   if (token) env_strings.push_back(std::string(kTokenVariable) + *token);
+  env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -110,7 +113,7 @@ pid_t spawn(const std::vector<std::string>& command, const std::vector<std::stri
     const int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(stderr_fd >= 0 ? stderr_fd : devnull, 2);
     ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
+    ::dup2(stdout_fd >= 0 ? stdout_fd : devnull, 1);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -146,58 +149,104 @@ void kill_now(pid_t pid) {
 
 Exit run_worker_to_exit(const std::vector<std::string>& args,
                         const std::optional<std::string>& token, int timeout_ms) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const std::vector<std::string> command = worker_command();
-  const pid_t pid = spawn(command, args, token, pipe_fds[1]);
-  ::close(pipe_fds[1]);
-  Exit exit = reap(pid, timeout_ms);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) {
-    exit.stderr_text.append(buf, static_cast<std::size_t>(n));
+  int err_fds[2];
+  int out_fds[2];
+  if (::pipe2(err_fds, O_CLOEXEC) != 0 || ::pipe2(out_fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
   }
-  ::close(pipe_fds[0]);
+  const std::vector<std::string> command = worker_command();
+  const pid_t pid = spawn(command, args, token, err_fds[1], out_fds[1]);
+  ::close(err_fds[1]);
+  ::close(out_fds[1]);
+  Exit exit = reap(pid, timeout_ms);
+  const auto drain = [](int fd, std::string& text) {
+    // The worker has ended; anything still holding the pipe open (an emulator's helpers) must
+    // not keep the test waiting.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  };
+  drain(err_fds[0], exit.stderr_text);
+  drain(out_fds[0], exit.stdout_text);
   if (runs_windows_program(command)) {
     // The Windows C runtime writes text-mode line ends.
-    for (std::size_t at; (at = exit.stderr_text.find("\r\n")) != std::string::npos;) {
-      exit.stderr_text.erase(at, 1);
+    for (std::string* text : {&exit.stderr_text, &exit.stdout_text}) {
+      for (std::size_t at; (at = text->find("\r\n")) != std::string::npos;) text->erase(at, 1);
     }
   }
   return exit;
+}
+
+std::uint16_t read_announced_port(int stdout_fd, int timeout_ms, std::string* line) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string text;
+  // One byte at a time: nothing after the line feed is taken from the pipe.
+  while (text.empty() || text.back() != '\n') {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{stdout_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char c;
+    if (::read(stdout_fd, &c, 1) != 1) break;
+    text.push_back(c);
+  }
+  if (line != nullptr) *line = text;
+  // {"port":N} and a line feed (a carriage return before it from a Windows worker).
+  static constexpr std::string_view kPrefix = "{\"port\":";
+  std::string_view rest(text);
+  if (!rest.starts_with(kPrefix)) return 0;
+  rest.remove_prefix(kPrefix.size());
+  unsigned value = 0;
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 5) {
+    value = value * 10 + static_cast<unsigned>(rest[digits] - '0');
+    ++digits;
+  }
+  rest.remove_prefix(digits);
+  if (digits == 0 || value == 0 || value > 65535) return 0;
+  if (rest != "}\n" && rest != "}\r\n") return 0;
+  return static_cast<std::uint16_t>(value);
 }
 
 WorkerProcess::WorkerProcess(std::filesystem::path vault_dir, std::string token,
                              std::vector<std::string> command)
     : vault_dir_(std::move(vault_dir)), token_(std::move(token)) {
   if (command.empty()) command = worker_command();
-  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-    port_ = free_port();
-    pid_ = spawn(command, {std::to_string(port_), vault_dir_.string()}, token_);
-    // A worker under an emulator takes longer to come up than a native one.
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    bool ready = false;
-    while (Clock::now() < deadline) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) break;  // could not bind; try another port
-      const int fd = connect_loopback_fd(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        ready = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!ready) {
-      kill_now(pid_);
-      pid_ = -1;
-    }
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_ = spawn(command, {"0", vault_dir_.string()}, token_, -1, pipe_fds[1]);
+  ::close(pipe_fds[1]);
+  stdout_fd_ = pipe_fds[0];
+  // A worker under an emulator takes longer to come up than a native one.
+  port_ = read_announced_port(stdout_fd_, 30000);
+  if (port_ == 0) {
+    kill_now(pid_);
+    ::close(stdout_fd_);
+    throw std::runtime_error("worker did not start");
   }
-  if (pid_ < 0) throw std::runtime_error("worker did not start");
 }
 
 WorkerProcess::~WorkerProcess() {
   if (pid_ > 0 && !exited_) kill_now(pid_);
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+}
+
+std::string WorkerProcess::rest_of_stdout(int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string text;
+  char buf[256];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{stdout_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 std::string WorkerProcess::line(const std::string& command_json) const {

@@ -117,8 +117,11 @@ inline std::string owner_only_violation(const std::string& path) {
 class SelfChild {
  public:
   /// `test` is the full name ("Suite.DISABLED_Case"); `arguments` follow GoogleTest's own on the
-  /// command line, as they are (quoted by the caller).
-  SelfChild(const std::wstring& test, const std::wstring& arguments = std::wstring()) {
+  /// command line, as they are (quoted by the caller). `environment`, when not empty, is the
+  /// child's whole environment block: "NAME=VALUE" entries each ending in a zero character (the
+  /// block's final zero is added here); otherwise the child gets this process's environment.
+  SelfChild(const std::wstring& test, const std::wstring& arguments = std::wstring(),
+            const std::wstring& environment = std::wstring()) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE child_in = nullptr;
     HANDLE child_out = nullptr;
@@ -138,8 +141,11 @@ class SelfChild {
     startup.hStdOutput = child_out;
     startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
-    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                         &startup, &info)) {
+    std::wstring block = environment;
+    if (!block.empty()) block.push_back(L'\0');
+    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                         block.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT,
+                         block.empty() ? nullptr : block.data(), nullptr, &startup, &info)) {
       process_ = info.hProcess;
       ::CloseHandle(info.hThread);
     }

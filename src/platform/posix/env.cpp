@@ -1,7 +1,11 @@
 #include "platform/env.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "common/utf8.hpp"
 
@@ -15,12 +19,23 @@ std::expected<SecretString, EnvError> take_env(const char* name) {
     return std::unexpected(EnvError::NotUnicode);
   }
   SecretString copy(value, length);
-  // The variable's entry is "NAME=VALUE"; the value follows the name and its '='. After the
-  // variable is removed, the whole entry is overwritten, so that neither its name nor its value
-  // shows in the initial environment (/proc/<pid>/environ) any more.
-  char* const entry = value - std::strlen(name) - 1;
-  if (::unsetenv(name) != 0) std::abort();
-  secure_wipe(entry, static_cast<std::size_t>(value - entry) + length);
+  // Each entry of the variable is "NAME=VALUE", and a process may be started with the variable
+  // given more than once (the first one counts). After the variable is removed, every one of its
+  // entries is overwritten, so that neither its name nor any of its values shows in the initial
+  // environment (/proc/<pid>/environ) any more.
+  const std::string_view prefix_name(name);
+  std::vector<char*> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.size() > prefix_name.size() && entry.starts_with(prefix_name) &&
+        entry[prefix_name.size()] == '=') {
+      entries.push_back(*e);
+    }
+  }
+  while (std::getenv(name) != nullptr) {
+    if (::unsetenv(name) != 0) std::abort();
+  }
+  for (char* entry : entries) secure_wipe(entry, std::strlen(entry));
   return copy;
 }
 

@@ -44,6 +44,7 @@ FsError error_of(int error_number) noexcept {
     case EPERM:
     case EROFS: return FsError::Permission;
     case EIO: return FsError::Io;
+    case ELOOP: return FsError::NotRegularFile;  // a symbolic link where a file was expected
     default: return FsError::Other;
   }
 }
@@ -58,6 +59,7 @@ int errno_of(FsError error) noexcept {
     case FsError::Quota: return EDQUOT;
     case FsError::Permission: return EACCES;
     case FsError::Io: return EIO;
+    case FsError::NotRegularFile: return ELOOP;
     case FsError::Other: return EINVAL;
   }
   return EINVAL;
@@ -98,6 +100,20 @@ FsStatus sync_parent_of(const std::string& path) {
   auto dir = open_directory(parent_directory(path));
   if (!dir) return std::unexpected(dir.error());
   return sync_directory(*dir);
+}
+
+// The vault's files are opened without following a symbolic link (which could point anywhere,
+// and make the open create a file there) and without waiting (a FIFO would block the open until
+// someone wrote to it); then anything but a regular file is refused, and reads and writes block
+// as usual.
+FsResult<File> regular_file(int fd, const std::string& path) {
+  File file = FileAccess::adopt(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_last();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FsError::NotRegularFile);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_last();
+  return file;
 }
 
 }  // namespace
@@ -156,10 +172,11 @@ FsStatus create_directories(const std::string& path) {
 
 FsResult<File> open_or_create(const std::string& path) {
   const int fd = attempt(FsEvent{FsOp::OpenOrCreate, path}, [&] {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  kPrivateFileMode);
   });
   if (fd < 0) return fail_last();
-  return FileAccess::adopt(fd, path);
+  return regular_file(fd, path);
 }
 
 FsStatus try_lock_exclusive(const File& file) {
@@ -172,10 +189,11 @@ FsStatus try_lock_exclusive(const File& file) {
 }
 
 FsResult<File> open_read_only(const std::string& path) {
-  const int fd = attempt(FsEvent{FsOp::OpenRead, path},
-                         [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  const int fd = attempt(FsEvent{FsOp::OpenRead, path}, [&] {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  });
   if (fd < 0) return fail_last();
-  return FileAccess::adopt(fd, path);
+  return regular_file(fd, path);
 }
 
 FsResult<Bytes> read_up_to(const File& file, std::size_t cap) {

@@ -1,10 +1,11 @@
 #include "platform/random.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,16 +31,35 @@ void fill_from_os(std::uint8_t* out, std::size_t size) noexcept {
 // Small requests (nonces, reuse guards, salts, key seeds) are frequent: every message asks for a
 // few random bytes. They are served from a per-thread pool refilled from the kernel, so each one
 // costs a copy instead of a system call. Bytes are wiped from the pool as they are handed out.
+// What the pool holds becomes keys and nonces, so it lives on a page of its own that core dumps
+// leave out.
 constexpr std::size_t kPoolSize = 512;
 constexpr std::size_t kLargestPooledRequest = 64;
 
 struct Pool {
-  std::array<std::uint8_t, kPoolSize> bytes{};
+  std::uint8_t* bytes = nullptr;  // kPoolSize bytes at the start of the pool's own page
+  std::size_t page = 0;
   std::size_t used = kPoolSize;  // empty until first use
-  ~Pool() { secure_wipe(bytes.data(), bytes.size()); }
+  ~Pool() {
+    if (bytes == nullptr) return;
+    secure_wipe(bytes, kPoolSize);
+    ::munmap(bytes, page);
+  }
   void discard() noexcept {
-    secure_wipe(bytes.data(), bytes.size());
+    if (bytes != nullptr) secure_wipe(bytes, kPoolSize);
     used = kPoolSize;
+  }
+  std::uint8_t* storage() noexcept {
+    if (bytes == nullptr) {
+      page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      void* p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) std::abort();
+      // Where the kernel cannot leave it out of dumps, the process is not dumped at all anyway
+      // (harden_process).
+      (void)::madvise(p, page, MADV_DONTDUMP);
+      bytes = static_cast<std::uint8_t*>(p);
+    }
+    return bytes;
   }
 };
 
@@ -63,12 +83,13 @@ void random_bytes(std::span<std::uint8_t> out) noexcept {
     return;
   }
   drop_pool_in_forked_children();
+  std::uint8_t* const bytes = pool.storage();
   if (kPoolSize - pool.used < out.size()) {
-    fill_from_os(pool.bytes.data(), kPoolSize);
+    fill_from_os(bytes, kPoolSize);
     pool.used = 0;
   }
-  std::memcpy(out.data(), pool.bytes.data() + pool.used, out.size());
-  secure_wipe(pool.bytes.data() + pool.used, out.size());
+  std::memcpy(out.data(), bytes + pool.used, out.size());
+  secure_wipe(bytes + pool.used, out.size());
   pool.used += out.size();
 }
 

@@ -95,15 +95,21 @@ std::expected<SecretString, EnvError> take_env(const char* name) {
   }
   wipe(value);
 
-  // The process's environment block: the value is first overwritten in place by a filler of the
-  // same length (the system rewrites a value of unchanged length where it stands), then the
+  // The process's environment block: each value is first overwritten in place by a filler of
+  // the same length (the system rewrites a value of unchanged length where it stands), then the
   // variable is removed, which moves the following entries down over it. What is left past the
-  // block's new end is filler, never the value.
-  if (length > 0) {
-    const std::wstring filler(length, L'0');
-    if (!::SetEnvironmentVariableW(wide_name->c_str(), filler.c_str())) std::abort();
+  // block's new end is filler, never a value. A process may be started with the variable given
+  // more than once (the first one counts): every entry goes the same way.
+  while (true) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD needed = ::GetEnvironmentVariableW(wide_name->c_str(), nullptr, 0);
+    if (needed == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) break;
+    if (needed > 1) {
+      const std::wstring filler(needed - 1, L'0');
+      if (!::SetEnvironmentVariableW(wide_name->c_str(), filler.c_str())) std::abort();
+    }
+    if (!::SetEnvironmentVariableW(wide_name->c_str(), nullptr)) std::abort();
   }
-  if (!::SetEnvironmentVariableW(wide_name->c_str(), nullptr)) std::abort();
 
   wipe_runtime_copies(_environ, name_text);
   wipe_runtime_copies(_wenviron, name_text);

@@ -66,6 +66,7 @@ FsError error_of(DWORD code) noexcept {
     case ERROR_GEN_FAILURE:
     case ERROR_IO_DEVICE:
     case ERROR_NOT_READY: return FsError::Io;
+    case ERROR_CANT_ACCESS_FILE: return FsError::NotRegularFile;
     default: return FsError::Other;
   }
 }
@@ -80,6 +81,7 @@ DWORD code_of(FsError error) noexcept {
     case FsError::Quota: return kDiskQuotaExceeded;
     case FsError::Permission: return ERROR_ACCESS_DENIED;
     case FsError::Io: return ERROR_IO_DEVICE;
+    case FsError::NotRegularFile: return ERROR_CANT_ACCESS_FILE;
     case FsError::Other: return ERROR_INVALID_PARAMETER;
   }
   return ERROR_INVALID_PARAMETER;
@@ -206,9 +208,9 @@ FsStatus sync_parent_of(const std::string& path) {
   return sync_directory(*dir);
 }
 
-// Opens or creates a file through CreateFileW under the hooks.
+// Opens or creates a file through CreateFileW under the hooks. `flags` adds to the attributes.
 FsResult<File> create_file(const FsEvent& event, const std::string& path, DWORD access,
-                           DWORD share, DWORD disposition, bool owner_only) {
+                           DWORD share, DWORD disposition, bool owner_only, DWORD flags = 0) {
   const auto wide = to_utf16(path);
   if (!wide) return std::unexpected(FsError::Other);
   HANDLE h = INVALID_HANDLE_VALUE;
@@ -221,11 +223,28 @@ FsResult<File> create_file(const FsEvent& event, const std::string& path, DWORD 
       if (attributes == nullptr) return false;
     }
     h = ::CreateFileW(wide->c_str(), access, share, attributes, disposition,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
+                      FILE_ATTRIBUTE_NORMAL | flags, nullptr);
     return h != INVALID_HANDLE_VALUE;
   });
   if (!opened) return fail_last();
   return FileAccess::adopt(h, path);
+}
+
+// The vault's files are opened without following a symbolic link or other reparse point (which
+// could lead anywhere, and make the open create a file there); then anything but a plain file on
+// disk is refused.
+FsResult<File> open_plain_file(const FsEvent& event, const std::string& path, DWORD access,
+                               DWORD disposition, bool owner_only) {
+  auto file = create_file(event, path, access, kShareAll, disposition, owner_only,
+                          FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!file) return file;
+  const HANDLE h = FileAccess::handle(*file);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return std::unexpected(FsError::NotRegularFile);
+  }
+  return file;
 }
 
 }  // namespace
@@ -302,8 +321,8 @@ FsStatus create_directories(const std::string& path) {
 }
 
 FsResult<File> open_or_create(const std::string& path) {
-  return create_file(FsEvent{FsOp::OpenOrCreate, path}, path, GENERIC_READ | GENERIC_WRITE,
-                     kShareAll, OPEN_ALWAYS, true);
+  return open_plain_file(FsEvent{FsOp::OpenOrCreate, path}, path, GENERIC_READ | GENERIC_WRITE,
+                         OPEN_ALWAYS, true);
 }
 
 FsStatus try_lock_exclusive(const File& file) {
@@ -320,8 +339,7 @@ FsStatus try_lock_exclusive(const File& file) {
 }
 
 FsResult<File> open_read_only(const std::string& path) {
-  return create_file(FsEvent{FsOp::OpenRead, path}, path, GENERIC_READ, kShareAll, OPEN_EXISTING,
-                     false);
+  return open_plain_file(FsEvent{FsOp::OpenRead, path}, path, GENERIC_READ, OPEN_EXISTING, false);
 }
 
 FsResult<Bytes> read_up_to(const File& file, std::size_t cap) {

@@ -129,19 +129,20 @@ std::expected<std::uint16_t, OsError> local_port(const Socket& listener) {
   return ntohs(addr.sin_port);
 }
 
-std::expected<Socket, OsError> accept_pending(const Socket& listener) {
+std::expected<Socket, AcceptError> accept_pending(const Socket& listener) {
   while (true) {
     Socket s = SocketAccess::adopt(::accept(handle_of(listener), nullptr, nullptr));
     if (s.valid()) {
       // The new socket is made non-blocking and non-inheritable here rather than relying on
-      // what it takes over from the listener.
+      // what it takes over from the listener. A connection that cannot be prepared is dropped.
       if (!::SetHandleInformation(reinterpret_cast<HANDLE>(handle_of(s)), HANDLE_FLAG_INHERIT, 0) ||
           !set_non_blocking(handle_of(s))) {
-        return last_error();
+        return Socket();
       }
       return s;
     }
-    switch (::WSAGetLastError()) {
+    const int error = ::WSAGetLastError();
+    switch (error) {
       case WSAEINTR:
         continue;
       // Nothing pending, or a connection reset before it could be taken: not an error of the
@@ -150,8 +151,14 @@ std::expected<Socket, OsError> accept_pending(const Socket& listener) {
       case WSAECONNRESET:
       case WSAECONNABORTED:
         return Socket();
+      // Out of socket handles or buffers, or the network stack is down for a moment: the
+      // connection stays pending.
+      case WSAEMFILE:
+      case WSAENOBUFS:
+      case WSAENETDOWN:
+        return std::unexpected(AcceptError{OsError{error}, true});
       default:
-        return last_error();
+        return std::unexpected(AcceptError{OsError{error}, false});
     }
   }
 }
@@ -183,6 +190,16 @@ std::expected<void, OsError> wait_ready(std::span<Readiness> sockets, int timeou
   return {};
 }
 
+// WSAPoll has no lasting registration: every wait hands the whole set over.
+struct ReadinessWaiter::State {};
+
+ReadinessWaiter::ReadinessWaiter() : state_(std::make_unique<State>()) {}
+ReadinessWaiter::~ReadinessWaiter() = default;
+
+std::expected<void, OsError> ReadinessWaiter::wait(std::span<Readiness> sockets, int timeout_ms) {
+  return wait_ready(sockets, timeout_ms);
+}
+
 Transfer receive_now(const Socket& s, std::span<std::uint8_t> out, std::size_t& moved) noexcept {
   moved = 0;
   const int want = static_cast<int>(std::min(out.size(), kLargestTransfer));
@@ -200,8 +217,8 @@ Transfer receive_now(const Socket& s, std::span<std::uint8_t> out, std::size_t& 
   }
 }
 
-Transfer send_now(const Socket& s, std::span<const std::uint8_t> data,
-                  std::size_t& moved) noexcept {
+Transfer send_now(const Socket& s, std::span<const std::uint8_t> data, std::size_t& moved,
+                  bool /*last*/) noexcept {
   moved = 0;
   const int want = static_cast<int>(std::min(data.size(), kLargestTransfer));
   while (true) {

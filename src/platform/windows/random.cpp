@@ -33,13 +33,40 @@ void fill_from_os(std::uint8_t* out, std::size_t size) noexcept {
 // few random bytes. They are served from a per-thread pool refilled from the system generator,
 // so each one costs a copy instead of a call into the system. Bytes are wiped from the pool as
 // they are handed out. (Windows has no fork, so no copy of a pool can be handed out twice.)
+// What the pool holds becomes keys and nonces, so error report dumps leave it out where the
+// system offers that (Windows 10 and later).
 constexpr std::size_t kPoolSize = 512;
 constexpr std::size_t kLargestPooledRequest = 64;
+
+// A function of kernel32 that older systems lack, as `Fn`; null there.
+template <class Fn>
+Fn kernel32_function(const char* name) noexcept {
+  const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+  if (kernel32 == nullptr) return nullptr;
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(kernel32, name)));
+}
 
 struct Pool {
   std::array<std::uint8_t, kPoolSize> bytes{};
   std::size_t used = kPoolSize;  // empty until first use
-  ~Pool() { secure_wipe(bytes.data(), bytes.size()); }
+  bool registered = false;       // the first refill has tried to exclude it from dumps
+  bool excluded = false;         // and succeeded
+  ~Pool() {
+    secure_wipe(bytes.data(), bytes.size());
+    using Unregister = HRESULT(WINAPI*)(const void*);
+    if (!excluded) return;
+    if (const auto call = kernel32_function<Unregister>("WerUnregisterExcludedMemoryBlock")) {
+      call(bytes.data());
+    }
+  }
+  void exclude_from_dumps() noexcept {
+    if (registered) return;
+    registered = true;
+    using Register = HRESULT(WINAPI*)(const void*, DWORD);
+    if (const auto call = kernel32_function<Register>("WerRegisterExcludedMemoryBlock")) {
+      excluded = SUCCEEDED(call(bytes.data(), static_cast<DWORD>(bytes.size())));
+    }
+  }
 };
 
 thread_local Pool pool;
@@ -53,6 +80,7 @@ void random_bytes(std::span<std::uint8_t> out) noexcept {
     return;
   }
   if (kPoolSize - pool.used < out.size()) {
+    pool.exclude_from_dumps();
     fill_from_os(pool.bytes.data(), kPoolSize);
     pool.used = 0;
   }

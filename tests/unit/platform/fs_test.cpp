@@ -4,7 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "unit/fs_faults.hpp"
 
@@ -158,6 +163,65 @@ TEST_F(Fs, HookedFaultsFailTheGivenNumberOfCallsWithoutTouchingFiles) {
   EXPECT_TRUE(path_exists(path("g")));
   EXPECT_TRUE(remove_file(path("g")).has_value());
   EXPECT_EQ(remove_file(path("g")).error(), FsError::NotFound);
+}
+
+// The vault's files are never opened through a symbolic link, nor as anything but a regular
+// file: a link could lead anywhere (and opening it for creation would create a file there), and
+// a FIFO would hold the worker's one thread until someone wrote to it.
+TEST_F(Fs, TheVaultsFilesOpenOnlyAsRegularFilesAndNeverThroughALink) {
+  std::ofstream(path("plain")) << "x";
+  ASSERT_TRUE(create_directories(path("dir")).has_value());
+  const std::string missing = path("elsewhere/missing");
+  ASSERT_TRUE(create_directories(path("elsewhere")).has_value());
+  // Each entry the way a local program could put it in the vault directory. Links may need a
+  // privilege on Windows: without it, those cases are skipped.
+  const auto link = [&](const std::string& target, const std::string& name) {
+    std::error_code ec;
+    std::filesystem::create_symlink(target, name, ec);
+    return !ec;
+  };
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    std::optional<FsError> error;  // nothing: opens; otherwise fails (with this error, if given)
+  } cases[] = {
+      {"a regular file", [&](const std::string& p) { return !!(std::ofstream(p) << "x"); },
+       std::nullopt},
+      {"a link to a regular file", [&](const std::string& p) { return link(path("plain"), p); },
+       FsError::NotRegularFile},
+      {"a link to nothing", [&](const std::string& p) { return link(missing, p); },
+       FsError::NotRegularFile},
+      {"a link to a directory", [&](const std::string& p) { return link(path("dir"), p); },
+       FsError::NotRegularFile},
+#ifndef _WIN32
+      {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       FsError::NotRegularFile},
+#endif
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string entry = path("entry" + std::to_string(n++));
+    if (!c.make(entry)) {
+      std::printf("[ skipped  ] %s: cannot be made here\n", c.name);
+      continue;
+    }
+    auto writable = open_or_create(entry);
+    auto readable = open_read_only(entry);
+    if (!c.error) {
+      EXPECT_TRUE(writable.has_value()) << c.name;
+      EXPECT_TRUE(readable.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(writable.has_value()) << c.name;
+    ASSERT_FALSE(readable.has_value()) << c.name;
+    EXPECT_EQ(writable.error(), *c.error) << c.name;
+    EXPECT_EQ(readable.error(), *c.error) << c.name;
+  }
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(missing, ec));  // nothing was created where a link led
+  // A directory is no file either (how it is refused differs by system).
+  EXPECT_FALSE(open_or_create(path("dir")).has_value());
+  EXPECT_FALSE(open_read_only(path("dir")).has_value());
 }
 
 TEST_F(Fs, ListsTheEntriesOfADirectory) {

@@ -190,6 +190,58 @@ TEST_F(Net, ReadsTimeOutAtTheirDeadline) {
   EXPECT_EQ(read_some(p.client, buffer, in_ms(-1), got), ReadStatus::TimedOut);
 }
 
+TEST_F(Net, AWaiterFollowsTheSetItIsGivenFromOneWaitToTheNext) {
+  auto listener = listen_loopback(0, 16);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = *local_port(*listener);
+  const auto take = [&] {
+    EXPECT_TRUE(readable(*listener, 5000));
+    auto accepted = accept_pending(*listener);
+    EXPECT_TRUE(accepted && accepted->valid());
+    return accepted ? std::move(*accepted) : Socket();
+  };
+  Socket a_client = std::move(*connect_loopback(port));
+  Socket a = take();
+  Socket b_client = std::move(*connect_loopback(port));
+  Socket b = take();
+  ReadinessWaiter waiter;
+  std::uint8_t buffer[16];
+  std::size_t moved = 0;
+
+  // Both watched for reading; only the one with data is ready.
+  std::vector<Readiness> both = {{&a, true, false, false, false, 1},
+                                 {&b, true, false, false, false, 2}};
+  ASSERT_TRUE(waiter.wait(both, 0));
+  EXPECT_FALSE(both[0].readable || both[1].readable);
+  ASSERT_TRUE(write_all(b_client, as_bytes("x"), in_ms(5000)));
+  ASSERT_TRUE(waiter.wait(both, 5000));
+  EXPECT_FALSE(both[0].readable);
+  EXPECT_TRUE(both[1].readable);
+  EXPECT_EQ(receive_now(b, buffer, moved), Transfer::Moved);
+
+  // A socket left out is no longer watched (its data must not show as another's readiness); a
+  // changed interest counts from the next wait.
+  ASSERT_TRUE(write_all(b_client, as_bytes("y"), in_ms(5000)));
+  std::vector<Readiness> only_a = {{&a, false, true, false, false, 1}};
+  ASSERT_TRUE(waiter.wait(only_a, 5000));
+  EXPECT_TRUE(only_a[0].writable);
+  EXPECT_FALSE(only_a[0].readable);
+  only_a[0].want_write = false;
+  only_a[0].want_read = true;
+  ASSERT_TRUE(waiter.wait(only_a, 0));
+  EXPECT_FALSE(only_a[0].readable);
+
+  // A socket closed while watched, and its descriptor taken by a new socket with a new key: the
+  // new one is watched.
+  Socket c_client = std::move(*connect_loopback(port));
+  a.close();
+  Socket c = take();
+  ASSERT_TRUE(write_all(c_client, as_bytes("z"), in_ms(5000)));
+  std::vector<Readiness> only_c = {{&c, true, false, false, false, 3}};
+  ASSERT_TRUE(waiter.wait(only_c, 5000));
+  EXPECT_TRUE(only_c[0].readable);
+}
+
 TEST_F(Net, WaitingOnManySocketsReportsEachOne) {
   // More sockets than select() could watch on Windows (64).
   auto listener = listen_loopback(0, 128);

@@ -8,7 +8,11 @@
 
 #include <array>
 #include <cstdint>
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace tovir::platform {
@@ -61,6 +65,38 @@ TEST(Random, ForkedChildDrawsOtherBytesThanItsParent) {
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   EXPECT_NE(parent, from_child);
+}
+
+// The kilobytes of this process's memory that core dumps leave out (mappings flagged "dd").
+std::size_t kilobytes_left_out_of_dumps() {
+  std::ifstream smaps("/proc/self/smaps");
+  std::size_t total = 0;
+  std::size_t size = 0;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (name == "Size:") fields >> size;
+    if (name != "VmFlags:") continue;
+    for (std::string flag; fields >> flag;) {
+      if (flag == "dd") total += size;
+    }
+  }
+  return total;
+}
+
+// The pool holds what becomes keys and nonces: a core dump must not.
+TEST(Random, ThePoolIsLeftOutOfCoreDumps) {
+  std::size_t before = 0;
+  std::size_t during = 0;
+  // A new thread draws from a new pool.
+  std::thread([&] {
+    before = kilobytes_left_out_of_dumps();
+    std::array<std::uint8_t, 16> drawn{};
+    random_bytes(drawn);
+    during = kilobytes_left_out_of_dumps();
+  }).join();
+  EXPECT_GE(during, before + 4);
 }
 #endif
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -257,6 +259,41 @@ TEST(WindowsEnv, ATakenVariableLeavesNoCopyInTheProcess) {
   EXPECT_EQ(environment_block().find(middle), std::wstring_view::npos);
 
   EXPECT_EQ(take_env(kVariable).error(), EnvError::NotPresent);
+}
+
+constexpr const wchar_t* kTwiceEntries[] = {L"TOVIR_TEST_TWICE=first-value-0123456789",
+                                            L"TOVIR_TEST_TWICE=second-value-9876543210"};
+
+// Child: takes TOVIR_TEST_TWICE, given twice in its environment, and reports what it took and
+// what is left of either entry.
+TEST(WindowsEnv, DISABLED_TakeAVariableGivenTwice) {
+  auto taken = take_env("TOVIR_TEST_TWICE");
+  std::printf("TAKEN:%s\n", taken ? std::string(taken->data(), taken->size()).c_str() : "-");
+  std::printf("PRESENT:%d\n", env_present("TOVIR_TEST_TWICE") ? 1 : 0);
+  const std::wstring_view block = environment_block();
+  std::printf("FIRST:%d\n", block.find(L"first-value") != std::wstring_view::npos ? 1 : 0);
+  std::printf("SECOND:%d\n", block.find(L"second-value") != std::wstring_view::npos ? 1 : 0);
+  std::printf("END:\n");
+  std::fflush(stdout);
+}
+
+TEST(WindowsEnv, AVariableGivenTwiceIsTakenOnceAndNeitherEntryIsLeft) {
+  // The child's block: this process's environment and the variable twice (the first counts).
+  std::wstring block;
+  if (wchar_t* own = ::GetEnvironmentStringsW(); own != nullptr) {
+    for (const wchar_t* entry = own; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      block.append(entry).push_back(L'\0');
+    }
+    ::FreeEnvironmentStringsW(own);
+  }
+  for (const wchar_t* entry : kTwiceEntries) block.append(entry).push_back(L'\0');
+  SelfChild child(L"WindowsEnv.DISABLED_TakeAVariableGivenTwice", L"", block);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.line_after("TAKEN:"), "first-value-0123456789");
+  EXPECT_EQ(child.line_after("PRESENT:"), "0");
+  EXPECT_EQ(child.line_after("FIRST:"), "0");
+  EXPECT_EQ(child.line_after("SECOND:"), "0");
+  EXPECT_EQ(child.wait_exit(), 0);
 }
 
 TEST(WindowsEnv, ValuesAreReadAsUtf16) {

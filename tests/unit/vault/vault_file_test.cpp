@@ -59,16 +59,11 @@ TEST_F(VaultFile, ReadReportsOpenAndReadFailures) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), CoreError::operation("vault open"));
 
-  // A directory opens read-only but cannot be read on POSIX; Windows does not open a directory
-  // as a file at all.
+  // A directory is not opened as the vault file at all.
   std::filesystem::create_directory(vault);
   auto unreadable = read_vault_file(vault);
   ASSERT_FALSE(unreadable.has_value());
-#ifdef _WIN32
   EXPECT_EQ(unreadable.error(), CoreError::operation("vault open"));
-#else
-  EXPECT_EQ(unreadable.error(), CoreError::operation("vault read"));
-#endif
 }
 
 TEST_F(VaultFile, ReplaceCreatesThenReplacesAnOwnerOnlyFile) {

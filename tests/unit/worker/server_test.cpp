@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
 #include <random>
 #include <string>
 #include <thread>
@@ -120,6 +123,66 @@ TEST_F(ServerLoop, IdleVaultLocksAfterTheIdlePeriodAndAnyRequestRestartsIt) {
   const std::string opened =
       request(R"({"op":"open","passphrase":"correct horse battery staple"})");
   EXPECT_EQ(opened.rfind(R"({"ok":true)", 0), 0u) << opened;
+}
+
+// A connection the test keeps open, on the test's side.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    auto s = platform::connect_loopback(port);
+    EXPECT_TRUE(s);
+    if (s) socket_ = std::move(*s);
+  }
+  void send(std::string_view bytes) {
+    EXPECT_TRUE(platform::write_all(socket_, as_bytes(bytes), platform::monotonic_ms() + 10'000));
+  }
+  // Reads up to and including the next line feed; "" when the worker closed first.
+  std::string line() {
+    std::string out;
+    std::uint8_t c = 0;
+    std::size_t got = 0;
+    const std::int64_t deadline = platform::monotonic_ms() + 10'000;
+    while (platform::read_some(socket_, std::span(&c, 1), deadline, got) ==
+           platform::ReadStatus::Data) {
+      out.push_back(static_cast<char>(c));
+      if (c == '\n') break;
+    }
+    return out;
+  }
+  // Whether the worker has closed this connection: end of stream (or a failure) is waiting.
+  bool closed_by_worker() {
+    platform::Readiness r{&socket_, true, false};
+    EXPECT_TRUE(platform::wait_ready(std::span(&r, 1), 0));
+    return r.readable;
+  }
+
+ private:
+  platform::Socket socket_;
+};
+
+TEST_F(ServerLoop, AConnectionWhoseReplyIsOutMakesWayBeforeOneStillSendingItsRequest) {
+  ServerSettings settings;
+  settings.max_connections = 2;
+  settings.request_timeout_ms = 600'000;
+  settings.drain_timeout_ms = 600'000;
+  start(settings);
+  const std::string ping = "{\"auth\":\"" + kToken + "\",\"command\":{\"op\":\"ping\"}}\n";
+  const std::string ready = "{\"ok\":true,\"value\":{\"ready\":true}}\n";
+
+  Client sending(port_);  // still sending its request
+  std::vector<std::unique_ptr<Client>> answered;
+  for (int i = 0; i < 3; ++i) {
+    // Each new connection needs room: the one answered before it (which keeps its connection
+    // open and the worker discarding what it might still send) makes way, never the one still
+    // sending, which is older. The reply says the worker has made room for the new one.
+    answered.push_back(std::make_unique<Client>(port_));
+    answered.back()->send(ping);
+    EXPECT_EQ(answered.back()->line(), ready) << i;
+    EXPECT_FALSE(sending.closed_by_worker()) << i;
+  }
+  // The connection still sending was kept all along and is served when its line is complete.
+  sending.send(ping);
+  EXPECT_EQ(sending.line(), ready);
 }
 
 }  // namespace
