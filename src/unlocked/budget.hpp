@@ -10,26 +10,32 @@
 // every conversation and to add a new contact.
 //
 // The arithmetic, in JSON bytes (a byte string costs up to four bytes per byte: three digits and
-// a comma; 3.6 on average):
+// a comma), with the longest handles and a peer at every bound of mls/peer_bounds.hpp. A side
+// that joined the peer's group keeps the peer's group id and extensions; a side that invited keeps
+// its Welcome.
 //
-//   record                          bound                                    JSON bytes
-//   records of received frames      100 ids, the newest 8 with their          8 x 1,300
-//                                   receipt frame                           + 92 x 90  = 18,700
-//   ids of deleted own texts        none kept (older vaults' are dropped by        0
-//                                   delete_local_history)
-//   key package on offer            ours: fixed profile, handle <= 27 bytes,   2,600
-//                                   with its private keys while on offer
-//   saved Welcome                   ours: our group, the peer's leaf bounded   4,800
-//   group state and message keys    the peer's fields bounded at the door      9,600
-//                                   (mls/peer_bounds.hpp); 5 kept keys
-//   conversation record itself      handle, keys, flags, group id              1,300
+//   record                       bound                                      joined   invited
+//   records of received frames   100 frames; the newest 8 texts with their  18,300    18,300
+//                                receipt frame (at most 292 bytes: 8 x
+//                                1,250), the others their id (92 x 90)
+//   ids of deleted own texts     none kept (delete_local_history drops           0         0
+//                                those an older version kept)
+//   key package                  ours, 303 bytes with the longest handle     1,010     1,010
+//   saved Welcome                ours, with the peer's leaf at its bounds        -     4,100
+//   group record                 group id, extensions, tree of up to 4       5,900     4,000
+//                                leaves, the peer's leaf at its bounds
+//                                non-blank parent nodes and their keys       1,300         -
+//   secret tree                  with the 5 kept message keys of the window  1,750     1,750
+//   the conversation record      handle, peer key, flags                       550       550
 //   ------------------------------------------------------------------------------------------
-//   per conversation                                             kConversationBudget 32,768
-//   x 32 conversations = 1,048,576 = kWorkerShare, a quarter of the vault; the identity's own
-//   records (handle, signature key pair, recovery seed) take under 1,000 more.
+//                                                                           28,810    29,710
 //
-// A key package on offer and a group never exist together in one conversation (the pairing uses
-// the key package up), nor a saved Welcome without a group, so the rows above overstate the sum.
+// Both within kConversationBudget (32,768). A conversation waiting for its pairing keeps its key
+// package with the private keys instead (2,700). 32 conversations take at most 32 x 32,768 =
+// 1 MiB = kWorkerShare, a quarter of the vault; the identity's own records (handle, signature key
+// pair, recovery seed) take under 3,500 more, within what the conversations leave. Measured in
+// the worst case (tests/unit/unlocked/budget_test.cpp): 26,271 bytes in the largest
+// conversation, 836,043 for all 32 and the identity.
 
 #include <cstddef>
 
