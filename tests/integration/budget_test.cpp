@@ -28,6 +28,16 @@ const json kDeleteHistory = {{"op", "delete_local_history"}};
 // What the worker may keep for itself in all of its conversations together (README, "Limits").
 constexpr std::size_t kWorkerShare = 1024 * 1024;
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+// Under the sanitizers and against the Windows worker under wine each request costs several times
+// as much; fewer texts still carry every conversation far past its 100 records of received frames
+// and one sender past the group's forward distance of 1000.
+const bool kSlow = kSanitized || worker_runs_under_wine();
+
 std::size_t vault_json_size(const Party& p) {
   const auto vault = SealedVault::open(p.dir.path() / "vault.tovir", kTestPassphrase);
   EXPECT_TRUE(vault.has_value());
@@ -62,7 +72,7 @@ TEST(Budget, FiveContactsSendAThousandTextsEachAndTheCleanUpBringsEverythingBack
   for (auto& contact : contacts) {
     Party& c = *contact;
     c.relock();  // idle while the others were sending, its vault has been locked
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < (kSlow ? 300 : 1000); ++i) {
       if (i % 400 == 399) {
         c.call(kDeleteHistory);
         alice.in(c.handle, kDeleteHistory);
@@ -121,6 +131,40 @@ TEST(Budget, AWelcomeWithAHugeGroupIdIsRefused) {
   EXPECT_TRUE(ordinary.read(json_bytes(alice.call(send("hello back"))["frame"])));
 }
 
+// bob receives alice's text, but its receipt is lost on the way back. Many texts later, long
+// after bob's record of the text gave up its receipt frame, alice's front end hands the text over
+// again: bob answers with a fresh receipt (also waiting in his outbox), and alice's text becomes
+// delivered.
+TEST(Budget, ALostReceiptIsMadeAgainWhenTheTextIsHandedOverLater) {
+  Party alice("alice");
+  Party bob("bob");
+  pair(bob, alice);
+  const json lost = alice.call(send("did you get this?"))["frame"];
+  const json first = bob.call(receive(lost));
+  bob.call(receipt_handed(first["receipt"]));  // handed over, and lost on the way
+  for (int i = 0; i < 30; ++i) {
+    const json frame = alice.call(send("and this " + std::to_string(i)))["frame"];
+    const json event = bob.call(receive(frame));
+    bob.call(receipt_handed(event["receipt"]));
+    ASSERT_EQ(alice.call(receive(event["receipt"]))["kind"], "delivered");
+  }
+  ASSERT_EQ(alice.status()["pending"], 1);
+
+  const json again = bob.call(receive(lost));
+  ASSERT_EQ(again["kind"], "duplicate");
+  ASSERT_TRUE(again["receipt"].is_array());
+  EXPECT_NE(again["receipt"], first["receipt"]);
+  EXPECT_EQ(bob.call({{"op", "pending"}})["entries"],
+            json::array({{{"frame", again["receipt"]},
+                          {"id", frame_id(again["receipt"])},
+                          {"receipt", true}}}));
+  EXPECT_EQ(bob.call(receive(lost)), again);  // the same one for a further repeat
+  EXPECT_EQ(alice.call(receive(again["receipt"])),
+            json({{"id", frame_id(lost)}, {"kind", "delivered"}}));
+  EXPECT_EQ(alice.status()["pending"], 0);
+  EXPECT_EQ(bob.status()["history"].size(), 31u);
+}
+
 // alice sends 2100 texts and deletes her history every few hundred; bob receives each one at
 // once, but his receipts reach alice only after all of them, long after their texts were deleted.
 // Each is accepted as delivered, so alice's chain for bob keeps up and bob's later texts are read.
@@ -133,7 +177,7 @@ TEST(Budget, LateReceiptsAfterDeletionsKeepTheDirectionAlive) {
     json receipt;
   };
   std::vector<Late> late;
-  for (int i = 0; i < 2100; ++i) {
+  for (int i = 0; i < (kSlow ? 1100 : 2100); ++i) {
     if (i % 400 == 399) {
       alice.call(kDeleteHistory);
       bob.call(kDeleteHistory);

@@ -76,14 +76,17 @@ TEST(Budget, ThirtyTwoConversationsAtEveryBoundAreWithinTheShareAfterTheCleanUp)
       ASSERT_TRUE(ok(welcome));
       peer.join(*welcome);
     }
-    // More texts than the records keep (their receipts handed over now and then, as a front end
-    // does), then five frames that never arrive before one that does: the group keeps the keys
-    // of those five.
+    // More texts than the records keep, then five frames that never arrive before one that
+    // does: the group keeps the keys of those five. The receipts waiting in the outbox (the
+    // user's part) are taken out now and then in one write, as handing them over one by one
+    // would, so that the vault keeps room.
     for (std::size_t n = 0; n <= kMaxSeenRecords; ++n) {
       ASSERT_TRUE(ok(transport::receive_event(alice, peer.text("text " + std::to_string(n)))));
       if (n % 40 != 39) continue;
-      const std::vector<OutboxEntry> receipts = alice.current().outbox;
-      for (const OutboxEntry& r : receipts) ASSERT_TRUE(ok(transport::receipt_handed(alice, r.id)));
+      auto tx = Transaction::begin(alice);
+      ASSERT_TRUE(tx);
+      tx->current().outbox.clear();
+      ASSERT_TRUE(ok(tx->commit()));
     }
     for (int lost = 0; lost < 5; ++lost) (void)peer.text("never handed over");
     ASSERT_TRUE(ok(transport::receive_event(alice, peer.text("after the lost ones"))));
@@ -97,10 +100,10 @@ TEST(Budget, ThirtyTwoConversationsAtEveryBoundAreWithinTheShareAfterTheCleanUp)
     ASSERT_TRUE(tx);
     Conversation& c = tx->current();
     const Bytes receipt = c.outbox.front().frame;
-    for (int n = 0; n < 1000; ++n) {
-      c.deleted_sent.push_back(std::string(64, 'd'));
+    for (int n = 0; c.seen.size() < kMaxSeenEntries; ++n) {
       c.seen.insert(c.seen.begin(), SeenEnvelope{std::to_string(n), receipt});
     }
+    c.deleted_sent.assign(kMaxDeletedSentIds, std::string(64, 'd'));
     ASSERT_TRUE(ok(tx->commit()));
   }
 
