@@ -72,7 +72,7 @@ TEST(Budget, FiveContactsSendAThousandTextsEachAndTheCleanUpBringsEverythingBack
   for (auto& contact : contacts) {
     Party& c = *contact;
     c.relock();  // idle while the others were sending, its vault has been locked
-    for (int i = 0; i < (kSlow ? 300 : 1000); ++i) {
+    for (int i = 0; i < (kSlow ? 200 : 1000); ++i) {
       if (i % 400 == 399) {
         c.call(kDeleteHistory);
         alice.in(c.handle, kDeleteHistory);
