@@ -120,7 +120,7 @@ class CraftedPeer {
 
     mls::GroupContext context;
     context.group_id = Bytes(shape_.group_id_length, 0);
-    randombytes(context.group_id);
+    fill_random(context.group_id);
     context.epoch = 1;
     auto tree_hash = tree->tree_hash();
     check(tree_hash.has_value());
@@ -129,7 +129,7 @@ class CraftedPeer {
     context.extensions = shape_.group_extensions;
 
     Bytes init(mls::kHashLength, 0);
-    randombytes(init);
+    fill_random(init);
     const SecretBytes zero = mls::zero_secret();
     auto secrets = mls::derive_epoch_secrets(init, zero, zero, context);
     check(secrets.has_value());
@@ -213,7 +213,7 @@ class CraftedPeer {
   static void check(bool ok) {
     if (!ok) throw std::runtime_error("crafted peer step failed");
   }
-  static void randombytes(Bytes& out) {
+  static void fill_random(Bytes& out) {
     static std::mt19937_64 random{std::random_device{}()};
     for (auto& b : out) b = static_cast<std::uint8_t>(random());
   }
