@@ -1,7 +1,9 @@
 // Messaging through the worker:
 //  - `send` and `receive`, request to reply, beside one bare checkpoint of the same vault
 //    (in-process: storage dump, snapshot JSON, sealing, atomic replacement) at about 10 KiB and
-//    4 MiB;
+//    4 MiB, and with the worker's own records of all 32 conversations at their budget (about
+//    1 MiB: 100 records of received frames each, 8 of them with their receipt frame, and a
+//    saved Welcome);
 //  - messages per second end to end between two workers (send, receive, receipt handed over and
 //    received back).
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,7 +34,49 @@ using Clock = std::chrono::steady_clock;
 
 
 std::size_t target_size(std::int64_t arg) { return arg == 0 ? 9 * 1024 : 3'900'000; }
-const char* size_label(std::int64_t arg) { return arg == 0 ? "10 KiB vault" : "4 MiB vault"; }
+const char* size_label(std::int64_t arg) {
+  return arg == 0 ? "10 KiB vault" : arg == 1 ? "4 MiB vault" : "worker's records at their budget";
+}
+
+// The bounds of the records of received frames (unlocked/budget.hpp), written out here so that
+// the same vault can be built for an older worker to compare with.
+constexpr int kSeenRecords = 100;
+constexpr int kSeenReceipts = 8;
+
+// Records of received frames at their bound: the newest texts with a receipt frame of a real
+// frame's size, the others with their id alone.
+std::vector<SeenEnvelope> records_at_their_bound(std::size_t salt) {
+  std::vector<SeenEnvelope> seen;
+  for (int i = 0; i < kSeenRecords; ++i) {
+    char id[65];
+    std::snprintf(id, sizeof id, "%032zx%032x", salt, static_cast<unsigned>(i));
+    Bytes receipt;
+    if (i >= kSeenRecords - kSeenReceipts) {
+      for (int b = 0; b < 243; ++b) receipt.push_back(static_cast<std::uint8_t>(b * 37 + i));
+    }
+    seen.push_back({id, std::move(receipt)});
+  }
+  return seen;
+}
+
+// Every conversation's own records at their budget: alice's current one and 31 parked ones,
+// each with its records of received frames at their bound, and the parked ones a saved Welcome
+// large enough to stand in for the group's state too, so that each takes its whole 32 KiB.
+void fill_worker_records(PairedVaults& v) {
+  Bytes welcome;
+  for (int b = 0; b < 3700; ++b) welcome.push_back(static_cast<std::uint8_t>(b * 131 + 7));
+  Transaction tx = must(Transaction::begin(*v.alice));
+  tx.current().seen = records_at_their_bound(0);
+  for (std::size_t i = 1; i < 32; ++i) {
+    Conversation conv;
+    conv.peer = "peer" + std::to_string(i);
+    conv.key_package = v.alice->current().key_package;
+    conv.welcome = welcome;
+    conv.seen = records_at_their_bound(i);
+    tx.snapshot().conversations.push_back(std::move(conv));
+  }
+  must(tx.commit());
+}
 
 // Earlier messages in the current conversation until the snapshot reaches `target` bytes.
 void grow_current_history(Client& c, std::size_t target) {
@@ -53,8 +98,10 @@ PairedVaults& vaults_of_size(std::int64_t arg) {
     v = std::make_unique<PairedVaults>();
     if (arg == 0) {
       grow_current_history(*v->alice, target_size(arg));
-    } else {
+    } else if (arg == 1) {
       grow_to(*v->alice, target_size(arg));
+    } else {
+      fill_worker_records(*v);
     }
     checkpoint_now(*v->alice);
   }
@@ -69,7 +116,7 @@ void BM_Checkpoint_Bare(benchmark::State& state) {
       vaults_of_size(state.range(0)).alice_dir / "vault.tovir"));
   state.SetLabel(size_label(state.range(0)));
 }
-BENCHMARK(BM_Checkpoint_Bare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100)->Repetitions(3)->ReportAggregatesOnly();
+BENCHMARK(BM_Checkpoint_Bare)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100)->Repetitions(3)->ReportAggregatesOnly();
 
 // The same bare checkpoint, each one asked for by this process and done by a forked copy of it
 // over a socket pair, with one byte each way. This is the floor of any request a separate process
@@ -152,7 +199,7 @@ void BM_Send_Worker(benchmark::State& state) {
   }
   state.SetLabel(size_label(state.range(0)));
 }
-BENCHMARK(BM_Send_Worker)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100)->Repetitions(3)->ReportAggregatesOnly();
+BENCHMARK(BM_Send_Worker)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100)->Repetitions(3)->ReportAggregatesOnly();
 
 void BM_Receive_Worker(benchmark::State& state) {
   WorkerOnCopy copy(state.range(0), "receive");
@@ -182,7 +229,7 @@ void BM_Receive_Worker(benchmark::State& state) {
   }
   state.SetLabel(size_label(state.range(0)));
 }
-BENCHMARK(BM_Receive_Worker)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100)->Repetitions(3)->ReportAggregatesOnly();
+BENCHMARK(BM_Receive_Worker)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100)->Repetitions(3)->ReportAggregatesOnly();
 
 std::string field(const std::string& reply, const std::string& name) {
   const auto at = reply.find("\"" + name + "\":");

@@ -19,6 +19,7 @@
 #include "mls/key_schedule.hpp"
 #include "mls/leaf_node.hpp"
 #include "mls/mls.hpp"
+#include "mls/peer_bounds.hpp"
 #include "mls/ratchet_tree.hpp"
 #include "mls/transcript.hpp"
 #include "mls/treekem.hpp"
@@ -182,6 +183,7 @@ Expected<GroupData> join_group(Provider& provider, const Welcome& welcome,
   // The tree, the GroupInfo signature by its signer's leaf, and the tree's integrity.
   auto tree = welcome_tree(*info, external_tree);
   if (!tree) return fail(tree.error());
+  if (auto s = check_group_bounds(context, *tree); !s) return fail(to_error(s.error()));
   const LeafIndex signer{info->signer};
   const LeafNode* signer_leaf = tree->leaf(signer);
   if (signer_leaf == nullptr) return fail(Error::InvalidValue);
@@ -508,6 +510,10 @@ std::uint64_t Group::epoch() const noexcept {
 
 std::uint32_t Group::own_leaf() const noexcept {
   return state_->data.epoch.own_leaf().value;
+}
+
+std::uint32_t Group::leaf_count() const noexcept {
+  return state_->data.epoch.tree.leaf_count();
 }
 
 std::vector<Member> Group::members() const {

@@ -3,6 +3,7 @@
 #include "mls/codec.hpp"
 #include "mls/leaf_node.hpp"
 #include "mls/messages.hpp"
+#include "mls/peer_bounds.hpp"
 
 namespace tovir::mls {
 namespace {
@@ -126,6 +127,7 @@ ValidationStatus check_key_package(const KeyPackage& key_package, std::uint64_t 
   if (!key_package_suite_checkable(key_package.cipher_suite)) {
     return std::unexpected(ValidationError::UnsupportedCipherSuite);
   }
+  if (auto s = check_key_package_bounds(key_package); !s) return s;
   if (key_package.init_key.size() != kKemPublicKeyLength) {
     return std::unexpected(ValidationError::Malformed);
   }

@@ -169,6 +169,8 @@ class Group {
   CipherSuite cipher_suite() const noexcept;
   std::uint64_t epoch() const noexcept;
   std::uint32_t own_leaf() const noexcept;
+  /// Leaves of the ratchet tree, blank ones included (a power of two).
+  std::uint32_t leaf_count() const noexcept;
   /// The members in leaf order.
   std::vector<Member> members() const;
 

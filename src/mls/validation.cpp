@@ -25,6 +25,7 @@ const char* validation_error_name(ValidationError e) noexcept {
     case ValidationError::ParentHashMismatch: return "ParentHashMismatch";
     case ValidationError::BadUnmergedLeaves: return "BadUnmergedLeaves";
     case ValidationError::BadTreeShape: return "BadTreeShape";
+    case ValidationError::Oversized: return "Oversized";
   }
   return "Unknown";
 }

@@ -35,6 +35,7 @@ enum class ValidationError : std::uint8_t {
   ParentHashMismatch,         // a parent node is not covered by exactly one parent-hash chain
   BadUnmergedLeaves,          // an unmerged-leaves list is unsorted or names an impossible leaf
   BadTreeShape,               // a node of the wrong type for its position, or trailing blanks
+  Oversized,                  // a field is larger than this layer keeps (peer_bounds.hpp)
 };
 
 using ValidationStatus = std::expected<void, ValidationError>;

@@ -93,8 +93,11 @@ Result<void> join(Client& client, BytesView frame, std::string_view peer,
 
   auto group = mls::Group::join(tx->provider(), *welcome, now_seconds());
   // An empty group id is valid MLS, but the vault reads an empty group_id as "unpaired": storing
-  // one would leave a vault that no longer opens.
-  if (!group || group->group_id().empty()) return tx->fail(error(ErrorKind::RejectedEnvelope));
+  // one would leave a vault that no longer opens. A tree wider than a conversation needs would be
+  // kept (and worked through) for as long as the group lives.
+  if (!group || group->group_id().empty() || group->leaf_count() > kMaxJoinedTreeLeaves) {
+    return tx->fail(error(ErrorKind::RejectedEnvelope));
+  }
 
   const auto members = group->members();
   const mls::Member* peer_member = nullptr;

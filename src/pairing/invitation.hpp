@@ -2,11 +2,16 @@
 // Pairing the current conversation: inviting a contact from its key package, joining from a
 // Welcome, and handing the Welcome out again.
 
+#include <cstdint>
 #include <string_view>
 
 #include "unlocked/client.hpp"
 
 namespace tovir::pairing {
+
+/// The widest ratchet tree a joined group may have: its two members, and room for blank leaves
+/// of members who left before the peer invited us. Wider trees are refused with the Welcome.
+inline constexpr std::uint32_t kMaxJoinedTreeLeaves = 4;
 
 /// Creates a two-member group with the contact whose key package is `frame` and whose
 /// fingerprint the user confirmed as `expected`; returns the Welcome for the contact.
@@ -22,7 +27,8 @@ namespace tovir::pairing {
 /// `expected`. Errors in order: Poisoned, AlreadyPaired, IdentityMismatch (another peer
 /// selected), InvalidHandle (peer invalid, the own handle in any letter case, differing only in
 /// case from another conversation's peer, or frame over 16384 bytes), RejectedEnvelope (not one
-/// complete Welcome message, or it cannot be processed), IdentityMismatch (suite, members,
+/// complete Welcome message, it cannot be processed, or a field exceeds the bounds of
+/// mls/peer_bounds.hpp or its tree kMaxJoinedTreeLeaves), IdentityMismatch (suite, members,
 /// credentials, fingerprint); every failure after the Welcome was processed rolls back.
 [[nodiscard]] Result<void> join(Client& client, BytesView frame, std::string_view peer, std::string_view expected);
 

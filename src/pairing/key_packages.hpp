@@ -15,8 +15,9 @@ namespace tovir::pairing {
 
 /// Checks that `bytes` is one complete key package message of `peer`, valid as RFC 9420 requires.
 /// Errors in order: InvalidHandle (peer not a valid handle, equal to the own handle, or bytes
-/// over 16384), RejectedEnvelope (not one complete MLSMessage, not a key package, or invalid),
-/// IdentityMismatch (wrong cipher suite, not a basic credential, identity not exactly `peer`).
+/// over 16384), RejectedEnvelope (not one complete MLSMessage, not a key package, invalid, or a
+/// field larger than mls/peer_bounds.hpp allows), IdentityMismatch (wrong cipher suite, not a
+/// basic credential, identity not exactly `peer`).
 [[nodiscard]] Result<mls::ValidatedKeyPackage> validated_package(const Client& client, BytesView bytes,
                                                    std::string_view peer);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "unlocked/budget.hpp"
 #include "unlocked/transaction.hpp"
 
 namespace tovir::transport {
@@ -10,18 +11,13 @@ Result<void> delete_local_history(Client& client) {
   auto tx = Transaction::begin(client);
   if (!tx) return fail(tx.error());
   Conversation& c = tx->current();
-  for (HistoryEntry& e : c.history) {
-    // A text whose receipt came back needs no id: no receipt for it is awaited any more.
-    if (e.own && !e.delivered) c.deleted_sent.push_back(e.id);
-    wipe(e.text);
-  }
+  for (HistoryEntry& e : c.history) wipe(e.text);
   c.history.clear();
-  // The ids are kept only so that late receipts are still accepted; beyond the bound the oldest
-  // give way (a receipt for one of them is then refused, as for any unknown id).
-  if (c.deleted_sent.size() > kMaxDeletedSentIds) {
-    c.deleted_sent.erase(c.deleted_sent.begin(),
-                         c.deleted_sent.end() - static_cast<std::ptrdiff_t>(kMaxDeletedSentIds));
-  }
+  // Receipts for deleted texts are accepted without their ids, so none is kept; the ids an older
+  // version kept go with the history, and so do the records of received frames beyond their
+  // budget.
+  c.deleted_sent.clear();
+  trim_seen(c);
   std::erase_if(c.outbox, [](const OutboxEntry& e) { return !e.receipt; });
   return tx->commit();
 }

@@ -5,10 +5,11 @@
 
 namespace tovir::transport {
 
-/// Erases the current conversation's history on this device: texts are wiped, the ids of own
-/// texts are remembered in `deleted_sent` (so late receipts are still accepted), and text frames
-/// still in the outbox are dropped; receipt frames stay. Nothing is sent to the peer.
-/// Errors: Poisoned; CapacityReached when `deleted_sent` would exceed 1000 ids; checkpoint errors.
+/// Erases the current conversation's history on this device: texts are wiped and text frames
+/// still in the outbox are dropped; receipt frames stay. Late receipts for the deleted texts are
+/// accepted all the same (receive_event), so no ids are kept for them: `deleted_sent` is emptied
+/// (older versions filled it), and the records of received frames are brought within their
+/// budget. Nothing is sent to the peer. Errors: Poisoned; checkpoint errors.
 [[nodiscard]] Result<void> delete_local_history(Client& client);
 
 }  // namespace tovir::transport

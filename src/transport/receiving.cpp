@@ -5,6 +5,7 @@
 #include "transport/frame.hpp"
 #include "transport/messaging.hpp"
 #include "transport/payload.hpp"
+#include "unlocked/budget.hpp"
 #include "unlocked/transaction.hpp"
 
 namespace tovir::transport {
@@ -12,30 +13,63 @@ namespace tovir::transport {
 namespace {
 
 // Records an accepted frame. The record only lets a repeat of the frame be answered as a
-// duplicate (with the receipt made the first time); it is not what keeps a frame from being
-// accepted twice: processing a frame consumes its message key, so a repeat whose record is gone
-// fails to decrypt and is refused. So when the list is full the oldest record makes room, and
-// the conversation goes on however many frames it receives.
+// duplicate; it is not what keeps a frame from being accepted twice: processing a frame consumes
+// its message key, so a repeat whose record is gone fails to decrypt and is refused. So the
+// records stay within their budget by letting the oldest go, and the conversation goes on however
+// many frames it receives.
 void remember(Conversation& c, SeenEnvelope record) {
-  if (c.seen.size() >= kMaxSeenEntries) {
-    c.seen.erase(c.seen.begin(), c.seen.begin() + static_cast<std::ptrdiff_t>(
-                                                      c.seen.size() - kMaxSeenEntries + 1));
-  }
   c.seen.push_back(std::move(record));
+  trim_seen(c);
+}
+
+// Reading a frame uses up its message key, and a frame refused after reading is rolled back with
+// its key, so that it can be read later. But once a later frame of the same sender has been read,
+// the keys of frames more than a few generations behind it are dropped, and those frames could
+// never be read. So a conversation that has no room for what a frame may bring reads no frame at
+// all until the user has made room, and every frame waits, in order.
+Result<void> room_for_a_receipt_frame(const Client& client) {
+  if (client.current().outbox.size() >= kMaxOutboxEntries) return fail(ErrorKind::InvalidMessage);
+  if (client.committed_size() + kRoomForAReceivedFrame > kMaxSnapshotLength) {
+    return fail(ErrorKind::CapacityReached);
+  }
+  return {};
+}
+
+Result<void> room_for_a_received_text(const Client& client) {
+  if (client.current().history.size() >= kMaxHistoryEntries) return fail(ErrorKind::InvalidMessage);
+  return room_for_a_receipt_frame(client);
+}
+
+// A repeat of a text whose receipt frame is no longer kept: the text was read, so it is
+// acknowledged again with a fresh receipt frame, parked in the outbox like the first one and kept
+// in the record (now the newest) for further repeats.
+Result<ReceiveEvent> receipt_again(Transaction& tx, const std::string& id) {
+  if (auto room = room_for_a_receipt_frame(tx.client()); !room) return fail(room.error());
+  auto receipt = encrypt_application(tx, ReceiptPayload{id});
+  if (!receipt) return tx.fail(receipt.error());
+  Conversation& c = tx.current();
+  std::erase_if(c.seen, [&](const SeenEnvelope& e) { return e.id == id; });
+  remember(c, SeenEnvelope{id, *receipt});
+  c.outbox.push_back(OutboxEntry{frame_id(*receipt), *receipt, true});
+  if (auto written = tx.commit(); !written) return fail(written.error());
+  return DuplicateEvent{std::move(*receipt)};
 }
 
 Result<ReceiveEvent> on_receipt(Transaction& tx, std::string frame_id_text, std::string reference) {
   Conversation& c = tx.current();
-  const auto own_text = [&](const HistoryEntry& e) { return e.own && e.id == reference; };
-  const auto deleted = std::find(c.deleted_sent.begin(), c.deleted_sent.end(), reference);
-  if (deleted == c.deleted_sent.end() && std::none_of(c.history.begin(), c.history.end(), own_text)) {
+  // An honest peer acknowledges only texts it received; one that names a text it sent itself is
+  // refused.
+  if (std::any_of(c.history.begin(), c.history.end(),
+                  [&](const HistoryEntry& e) { return !e.own && e.id == reference; })) {
     return tx.fail(error(ErrorKind::InvalidMessage));
   }
+  // Any other receipt is accepted, whether its text is in the history or was deleted long ago:
+  // refusing it would leave its key unused, and enough such refusals in a row would put every
+  // later frame of the peer beyond the group's forward distance.
   for (HistoryEntry& e : c.history) {
-    if (own_text(e)) e.delivered = true;
+    if (e.own && e.id == reference) e.delivered = true;
   }
-  // A deleted text's id is kept only to accept its receipt; once that has come, it can go.
-  if (deleted != c.deleted_sent.end()) c.deleted_sent.erase(deleted);
+  std::erase(c.deleted_sent, reference);  // kept by older versions for this receipt
   std::erase_if(c.outbox, [&](const OutboxEntry& e) { return !e.receipt && e.id == reference; });
   remember(c, SeenEnvelope{std::move(frame_id_text), std::nullopt});
   if (auto written = tx.commit(); !written) return fail(written.error());
@@ -71,16 +105,19 @@ Result<ReceiveEvent> receive_event(Client& client, BytesView frame) {
   std::string id = frame_id(frame);
   // Repeats are answered before any content check.
   for (const SeenEnvelope& e : current.seen) {
-    if (e.id == id) return DuplicateEvent{e.receipt};
+    if (e.id != id) continue;
+    if (receipt_dropped(e)) return receipt_again(*tx, id);
+    return DuplicateEvent{e.receipt};
   }
 
   auto message = mls::decode_message(frame);
   if (!message) return fail(ErrorKind::RejectedEnvelope);
   const auto* private_message = std::get_if<mls::PrivateMessage>(&message->message);
   if (private_message == nullptr) return fail(ErrorKind::RejectedEnvelope);
+  if (!client.paired()) return fail(ErrorKind::NotPaired);
+  if (auto room = room_for_a_received_text(client); !room) return fail(room.error());
 
   // From here on the MLS state may change, so every failure rolls back.
-  if (!client.paired()) return tx->fail(error(ErrorKind::NotPaired));
   auto processed = tx->group()->process_message(tx->provider(), *private_message);
   if (!processed) return tx->fail(error(ErrorKind::RejectedEnvelope));
   const Bytes* sender = processed->sender_credential.basic_identity();

@@ -16,11 +16,13 @@ struct MessageEvent {
   SecretString text;
   Bytes receipt;
 };
-/// A receipt for one of the user's own texts (`id`, the text's frame id) was received.
+/// A receipt for one of the user's own texts (`id`, the text's frame id) was received; also for a
+/// text no longer in the history, whose entry was deleted.
 struct DeliveredEvent {
   std::string id;
 };
-/// The frame was received before; for a text the receipt made then, for a receipt nothing.
+/// The frame was received before; for a text its receipt frame (the one made then, or a fresh one
+/// when that is no longer kept), for a receipt nothing.
 struct DuplicateEvent {
   std::optional<Bytes> receipt;
 };
@@ -28,12 +30,17 @@ using ReceiveEvent = std::variant<MessageEvent, DeliveredEvent, DuplicateEvent>;
 
 /// Processes one incoming frame of the current conversation. Either its whole effect is
 /// checkpointed or none of it survives: after any failure past decoding the MLS state is rolled
-/// back, so the same frame can be received later.
+/// back, so the same frame can be received later. No frame is read while the conversation lacks
+/// room for what it may bring, so that frames refused for want of room wait in order.
+/// A repeat of a recorded frame is answered as a duplicate; for a text whose receipt frame is no
+/// longer kept a fresh one is made (parked in the outbox), which needs the room of a receipt.
 /// Errors in order: Poisoned; PeerNotVerified; RejectedEnvelope (empty or over 16384 bytes);
-/// CapacityReached (seen full, for a frame that is not a repeat); RejectedEnvelope (not one
-/// private message); NotPaired; RejectedEnvelope (processing failed, or not an application
-/// message); IdentityMismatch (sender not the peer); InvalidMessage (payload, receipt for an
-/// unknown id, unacceptable text, full history or outbox); the receipt's encryption errors;
+/// for a repeat needing a fresh receipt, InvalidMessage (outbox full), CapacityReached (vault
+/// too full), the receipt's encryption and checkpoint errors; RejectedEnvelope (not one private
+/// message); NotPaired; InvalidMessage (history or outbox full); CapacityReached (the vault has
+/// less than kRoomForAReceivedFrame left); RejectedEnvelope (processing failed, or not an
+/// application message); IdentityMismatch (sender not the peer); InvalidMessage (payload,
+/// receipt naming a text the peer sent, unacceptable text); the receipt's encryption errors;
 /// Poisoned when a roll-back fails; checkpoint errors.
 [[nodiscard]] Result<ReceiveEvent> receive_event(Client& client, BytesView frame);
 

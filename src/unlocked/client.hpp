@@ -60,6 +60,8 @@ class Client {
   const mls::Provider& provider() const noexcept { return *parts_.provider; }
   const mls::SignatureKeyPair& signer() const noexcept { return parts_.signer; }
   bool poisoned() const noexcept { return poisoned_; }
+  /// The length of the snapshot JSON last written (or read when the vault was opened).
+  std::size_t committed_size() const noexcept { return committed_.size(); }
 
   /// Fails with Poisoned when the client is poisoned; every operation that only reads starts
   /// with it (state-changing ones start with Transaction::begin, which checks the same).

@@ -7,8 +7,10 @@
 
 namespace tovir {
 
-/// Limits every snapshot meets. Opening refuses a snapshot beyond them, and the operations that
-/// grow these lists refuse a change that would exceed them (nothing is ever evicted).
+/// Limits every snapshot meets. Opening refuses a snapshot beyond them. The user's lists (history
+/// and outbox) are never cut short: the operations that grow them refuse a change that would
+/// exceed them. The worker's own records are kept far below the last two, by budget.hpp; opening
+/// still accepts what older versions wrote.
 inline constexpr std::size_t kMaxHistoryEntries = 500;   // per conversation
 inline constexpr std::size_t kMaxOutboxEntries = 500;    // per conversation
 inline constexpr std::size_t kMaxSeenEntries = 1000;     // per conversation

@@ -105,8 +105,8 @@ TEST(LongConversation, ThreeThousandTextsKeepFlowing) {
   std::optional<Late> late;
 
   // Under the sanitizers and against the Windows worker under wine, where each request costs
-  // several times as much, 1200 texts still carry both sides past the 1000 records of received
-  // frames.
+  // several times as much, 1200 texts still carry both sides many times past the 100 records of
+  // received frames and past the group's forward distance of 1000.
   const int texts = kSanitized || worker_runs_under_wine() ? 1200 : 3000;
   for (int i = 0; i < texts; ++i) {
     Party& from = i % 3 == 0 ? bob : alice;

@@ -25,10 +25,15 @@ inline constexpr std::string_view kUnitPassphrase = "correct horse battery stapl
 
 class TempDir {
  public:
-  TempDir() {
+  /// `in_memory`: on a memory file system where there is one (/dev/shm), for tests that write
+  /// the vault thousands of times.
+  explicit TempDir(bool in_memory = false) {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("tovir-unit-" + std::to_string(rd()) + std::to_string(rd()));
+    std::error_code ec;
+    const std::filesystem::path base = in_memory && std::filesystem::is_directory("/dev/shm", ec)
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    path_ = base / ("tovir-unit-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "transport/history.hpp"
@@ -11,6 +12,7 @@
 #include "transport/receiving.hpp"
 #include "unit/fs_faults.hpp"
 #include "unit/two_clients.hpp"
+#include "unlocked/budget.hpp"
 
 namespace tovir::testing {
 namespace {
@@ -54,8 +56,6 @@ TEST_F(Receiving, RefusedPayloadsLeaveNoTraceAndTheNextFrameWorks) {
       {"white space only", payload(TextPayload{SecretString(" \t\xc2\xa0")}),
        ErrorKind::InvalidMessage},
       {"4001 bytes", long_text, ErrorKind::InvalidMessage},
-      {"receipt for nothing", payload(ReceiptPayload{std::string(64, 'a')}),
-       ErrorKind::InvalidMessage},
   };
   for (const auto& c : cases) {
     const Observed before = Observed::of(*alice_);
@@ -125,77 +125,185 @@ TEST_F(Receiving, FullOutboxRefusesSendingAndReceivingTexts) {
   EXPECT_TRUE(alice_->current().history.empty());
 }
 
-// A full record of received frames lets its oldest record go instead of refusing new frames. A
-// repeat of a recent frame is still a duplicate; a frame whose record is gone is refused because
-// its message key was consumed the first time, so no frame is ever accepted twice.
-TEST_F(Receiving, FullSeenListDropsItsOldestRecordAndNeverAcceptsAFrameTwice) {
-  const Bytes first = *transport::send(*bob_, "first");
-  ASSERT_TRUE(transport::receive_event(*alice_, first));
-  change(*alice_, [](Snapshot& s) {
-    auto& seen = s.current.seen;
-    while (seen.size() < 1000) seen.push_back({std::to_string(seen.size()), std::nullopt});
-  });
-  const Bytes second = *transport::send(*bob_, "second");
-  auto event = transport::receive_event(*alice_, second);
-  ASSERT_TRUE(event) << event.error().to_text();
+// The records of received frames stay within their budget: the newest 100, of which the newest 8
+// texts keep their receipt frame. A repeat of a recent text gets the same receipt; a repeat of an
+// older one, whose receipt frame is gone, a fresh one that also waits in the outbox and is kept
+// for the next repeat; and the sender takes either as delivered. A frame whose record is gone is
+// refused, because its message key was used up the first time: no frame is accepted twice.
+TEST_F(Receiving, RecordsOfReceivedFramesStayWithinTheirBudgetAndRepeatsStillGetAReceipt) {
+  std::vector<Bytes> texts;
+  std::vector<Bytes> receipts;
+  for (int i = 0; i < 110; ++i) {
+    texts.push_back(*transport::send(*bob_, "text " + std::to_string(i)));
+    auto event = transport::receive_event(*alice_, texts.back());
+    ASSERT_TRUE(event) << i << ": " << event.error().to_text();
+    receipts.push_back(std::get<transport::MessageEvent>(*event).receipt);
+    ASSERT_TRUE(transport::receipt_handed(*alice_, transport::frame_id(receipts.back())));
+  }
   const Conversation& c = alice_->current();
-  EXPECT_EQ(c.seen.size(), 1000u);
-  EXPECT_EQ(c.seen.back().id, transport::frame_id(second));
-  EXPECT_NE(c.seen.front().id, transport::frame_id(first));  // the oldest record went
+  ASSERT_EQ(c.seen.size(), kMaxSeenRecords);
+  EXPECT_EQ(c.seen.front().id, transport::frame_id(texts[10]));
+  std::size_t with_receipt = 0;
+  for (const SeenEnvelope& e : c.seen) with_receipt += e.receipt && !e.receipt->empty();
+  EXPECT_EQ(with_receipt, kMaxSeenReceipts);
 
-  auto repeat = transport::receive_event(*alice_, second);
-  ASSERT_TRUE(repeat);
-  EXPECT_EQ(std::get<transport::DuplicateEvent>(*repeat).receipt,
-            std::get<transport::MessageEvent>(*event).receipt);
+  // Recent: the same receipt, nothing written.
+  const std::string file = alice_file();
+  auto recent = transport::receive_event(*alice_, texts.back());
+  ASSERT_TRUE(recent) << recent.error().to_text();
+  EXPECT_EQ(std::get<transport::DuplicateEvent>(*recent).receipt, receipts.back());
+  EXPECT_EQ(alice_file(), file);
 
+  // Older: a fresh receipt, in the outbox and in the record, and the same one again after that.
+  auto older = transport::receive_event(*alice_, texts[20]);
+  ASSERT_TRUE(older) << older.error().to_text();
+  const Bytes fresh = *std::get<transport::DuplicateEvent>(*older).receipt;
+  EXPECT_NE(fresh, receipts[20]);
+  ASSERT_EQ(c.outbox.size(), 1u);
+  EXPECT_EQ(c.outbox[0], (OutboxEntry{transport::frame_id(fresh), fresh, true}));
+  EXPECT_EQ(c.seen.back(), (SeenEnvelope{transport::frame_id(texts[20]), fresh}));
+  EXPECT_EQ(c.seen.size(), kMaxSeenRecords);
+  EXPECT_EQ(c.history.size(), 110u);
+  auto again = transport::receive_event(*alice_, texts[20]);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::get<transport::DuplicateEvent>(*again).receipt, fresh);
+  auto delivered = transport::receive_event(*bob_, fresh);
+  ASSERT_TRUE(delivered) << delivered.error().to_text();
+  EXPECT_EQ(std::get<transport::DeliveredEvent>(*delivered).id, transport::frame_id(texts[20]));
+
+  // Forgotten: refused, and nothing changes.
   const Observed before = Observed::of(*alice_);
-  auto replay = transport::receive_event(*alice_, first);
+  auto replay = transport::receive_event(*alice_, texts[0]);
   ASSERT_FALSE(replay);
   EXPECT_EQ(replay.error(), error(ErrorKind::RejectedEnvelope));
   EXPECT_TRUE(Observed::of(*alice_) == before);
-  EXPECT_EQ(c.history.size(), 2u);
 }
 
-// Deleted own texts are remembered only while their receipts may still come: delivered ones are
-// not, a receipt that arrives removes its id, and beyond the bound the oldest ids give way.
-TEST_F(Receiving, DeletedIdsStayWithinTheirBoundWithoutRefusingADeletion) {
+// A vault of an older version may hold 1000 records with their receipts, and 1000 ids of deleted
+// own texts. The next frame brings the records within their budget, and deleting the history
+// drops the ids: receipts for deleted texts are accepted without them, and so is a receipt for
+// any id the worker does not know, which uses its key like any frame read.
+TEST_F(Receiving, ReceiptsForTextsNoLongerKnownAreDeliveredWithoutKeepingTheirIds) {
   const Bytes awaited = *transport::send(*alice_, "deleted before its receipt came");
   const auto receipt =
       std::get<transport::MessageEvent>(*transport::receive_event(*bob_, awaited)).receipt;
-  const Conversation& s = alice_->current();
-  change(*alice_, [](Snapshot& changed) {
-    for (int i = 0; i < 990; ++i) changed.current.deleted_sent.push_back(std::to_string(i));
-    for (int i = 0; i < 11; ++i) {
-      changed.current.history.push_back({"own" + std::to_string(i), true, "t", false, false});
-    }
-    changed.current.history.push_back({"delivered", true, "t", true, false});
-    changed.current.history.push_back({"theirs", false, "t", true, false});
-  });
+  const Conversation& c = alice_->current();
+  change(
+      *alice_,
+      [&](Snapshot& older) {
+        for (int i = 0; i < 1000; ++i) {
+          older.current.deleted_sent.push_back(std::to_string(i));
+          older.current.seen.push_back({std::to_string(i), receipt});
+        }
+      },
+      true);
   ASSERT_TRUE(transport::delete_local_history(*alice_));
-  EXPECT_TRUE(s.history.empty());
-  ASSERT_EQ(s.deleted_sent.size(), 1000u);
-  // 990 + the awaited text + 11 own texts: the two oldest gave way.
-  EXPECT_EQ(s.deleted_sent.front(), "2");
-  EXPECT_EQ(s.deleted_sent[988], transport::frame_id(awaited));
-  EXPECT_EQ(s.deleted_sent.back(), "own10");
+  EXPECT_TRUE(c.history.empty());
+  EXPECT_TRUE(c.deleted_sent.empty());
+  EXPECT_EQ(c.seen.size(), kMaxSeenRecords);
 
-  // The awaited receipt is still accepted, and its id is no longer needed.
   auto delivered = transport::receive_event(*alice_, receipt);
   ASSERT_TRUE(delivered) << delivered.error().to_text();
   EXPECT_EQ(std::get<transport::DeliveredEvent>(*delivered).id, transport::frame_id(awaited));
-  EXPECT_EQ(s.deleted_sent.size(), 999u);
 
-  // A receipt for an id that gave way is refused and changes nothing.
-  const Bytes late = raw_frame(*bob_, payload(transport::ReceiptPayload{"0"}));
-  const Observed before = Observed::of(*alice_);
-  auto refused = transport::receive_event(*alice_, late);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), error(ErrorKind::InvalidMessage));
-  EXPECT_TRUE(Observed::of(*alice_) == before);
-  EXPECT_EQ(s.deleted_sent.size(), 999u);
+  const Bytes unknown = raw_frame(*bob_, payload(ReceiptPayload{std::string(64, 'a')}));
+  auto accepted = transport::receive_event(*alice_, unknown);
+  ASSERT_TRUE(accepted) << accepted.error().to_text();
+  EXPECT_EQ(std::get<transport::DeliveredEvent>(*accepted).id, std::string(64, 'a'));
+  EXPECT_TRUE(c.history.empty());
+  auto repeat = transport::receive_event(*alice_, unknown);
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(std::get<transport::DuplicateEvent>(*repeat).receipt, std::nullopt);
+}
 
-  ASSERT_TRUE(transport::delete_local_history(*alice_));  // nothing more to add
-  EXPECT_EQ(s.deleted_sent.size(), 999u);
+// A conversation without room for what a frame may bring reads no frame at all, receipts
+// included: reading the receipts that follow a text refused for want of room would move the
+// group's key more than the window of five past that text, and it could never be read. Once the
+// user makes room, every frame is read in the order it came.
+TEST_F(Receiving, WithoutRoomNoFrameIsReadAndAllAreReadOnceThereIsRoom) {
+  struct Case {
+    const char* what;
+    std::function<void(Snapshot&, std::size_t committed)> fill;
+    ErrorKind error;
+    std::function<void(Client&)> make_room;
+  };
+  const Case cases[] = {
+      {"history full",
+       [](Snapshot& s, std::size_t) {
+         for (int i = 0; s.current.history.size() < kMaxHistoryEntries; ++i) {
+           s.current.history.push_back({"h" + std::to_string(i), false, "t", true, false});
+         }
+       },
+       ErrorKind::InvalidMessage,
+       [](Client& c) { ASSERT_TRUE(transport::delete_local_history(c)); }},
+      {"outbox full of receipts",
+       [](Snapshot& s, std::size_t) {
+         for (int i = 0; s.current.outbox.size() < kMaxOutboxEntries; ++i) {
+           s.current.outbox.push_back({"r" + std::to_string(i), Bytes{1}, true});
+         }
+       },
+       ErrorKind::InvalidMessage,
+       [](Client& c) {  // room for the text's receipt, and then for what a frame may bring
+         ASSERT_TRUE(transport::receipt_handed(c, "r0"));
+         ASSERT_TRUE(transport::receipt_handed(c, "r1"));
+       }},
+      {"vault nearly full",
+       [](Snapshot& s, std::size_t committed) {
+         Conversation parked;
+         parked.peer = "carol";
+         parked.key_package = Bytes{1};
+         const std::size_t filler = kMaxSnapshotLength - committed - kRoomForAReceivedFrame / 2;
+         parked.history.push_back({"big", true, SecretString(filler, 'x'), false, false});
+         s.conversations.push_back(std::move(parked));
+       },
+       ErrorKind::CapacityReached,
+       [](Client& c) {
+         auto tx = Transaction::begin(c);
+         ASSERT_TRUE(tx);
+         tx->snapshot().conversations.clear();
+         ASSERT_TRUE(tx->commit());
+       }},
+  };
+  for (const Case& k : cases) {
+    // bob's text, then his receipts for six texts of alice's.
+    const Bytes text = *transport::send(*bob_, "waits for room");
+    std::vector<Bytes> own;
+    std::vector<Bytes> receipts;
+    for (int i = 0; i < 6; ++i) {
+      own.push_back(*transport::send(*alice_, "own text"));
+      receipts.push_back(
+          std::get<transport::MessageEvent>(*transport::receive_event(*bob_, own.back())).receipt);
+    }
+    const std::size_t committed = alice_->committed_size();
+    change(*alice_, [&](Snapshot& s) { k.fill(s, committed); }, true);
+    const Observed before = Observed::of(*alice_);
+    auto refused = transport::receive_event(*alice_, text);
+    ASSERT_FALSE(refused) << k.what;
+    EXPECT_EQ(refused.error(), error(k.error)) << k.what;
+    for (const Bytes& receipt : receipts) {
+      auto also_refused = transport::receive_event(*alice_, receipt);
+      ASSERT_FALSE(also_refused) << k.what;
+      EXPECT_EQ(also_refused.error(), error(k.error)) << k.what;
+    }
+    EXPECT_TRUE(Observed::of(*alice_) == before) << k.what;
+
+    k.make_room(*alice_);
+    auto read = transport::receive_event(*alice_, text);
+    ASSERT_TRUE(read) << k.what << ": " << read.error().to_text();
+    EXPECT_EQ(std::get<transport::MessageEvent>(*read).text, "waits for room");
+    for (std::size_t i = 0; i < receipts.size(); ++i) {
+      auto delivered = transport::receive_event(*alice_, receipts[i]);
+      ASSERT_TRUE(delivered) << k.what << ": " << delivered.error().to_text();
+      EXPECT_EQ(std::get<transport::DeliveredEvent>(*delivered).id, transport::frame_id(own[i]));
+    }
+    change(
+        *alice_,
+        [](Snapshot& s) {  // an empty conversation again for the next case
+          s.current.history.clear();
+          s.current.outbox.clear();
+        },
+        true);
+  }
 }
 
 TEST_F(Receiving, FailedCheckpointPoisonsAndKeepsTheLastFile) {
