@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -97,24 +98,36 @@ TEST(WorkerStartup, InvalidUtf8ArgumentStopsAbnormally) {
 
 TEST(WorkerStartup, PlusSignedPortListens) {
   ScratchDir dir;
-  const std::uint16_t port = free_port();
   const std::string token = make_token();
-  // Start by hand with "+<port>" and talk to it.
-  Exit exit;
-  std::thread runner([&] {
-    exit = run_worker_to_exit({"+" + std::to_string(port), dir.path().string()}, token, 10000);
-  });
-  std::string reply;
-  for (int i = 0; i < 400 && reply.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    reply = send_raw(port, envelope(token, R"({"op":"ping"})") + "\n", false, 1000);
-    if (reply == "<connect failed>") reply.clear();
+  // Started by hand with "+<port>" on a port that was free a moment ago: should another program
+  // take it first, the worker cannot bind and ends at once, and the test tries another port.
+  std::string last_error;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint16_t port = free_port();
+    Exit exit;
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+      exit = run_worker_to_exit({"+" + std::to_string(port), dir.path().string()}, token, 60000);
+      ended = true;
+    });
+    std::string reply;
+    while (reply.empty() && !ended) {
+      std::this_thread::sleep_for(10ms);
+      reply = send_raw(port, envelope(token, R"({"op":"ping"})") + "\n", false, 1000);
+      if (reply == "<connect failed>") reply.clear();
+    }
+    if (!reply.empty()) send_raw(port, envelope(token, R"({"op":"shutdown"})") + "\n");
+    runner.join();
+    if (reply.empty() && exit.status == 1) {
+      last_error = exit.stderr_text;  // the port was taken, as the error line says
+      continue;
+    }
+    EXPECT_EQ(reply, "{\"ok\":true,\"value\":{\"ready\":true}}\n");
+    EXPECT_EQ(exit.status, 0) << exit.stderr_text;
+    EXPECT_EQ(exit.stdout_text, "");  // a port given to it is not announced
+    return;
   }
-  EXPECT_EQ(reply, "{\"ok\":true,\"value\":{\"ready\":true}}\n");
-  send_raw(port, envelope(token, R"({"op":"shutdown"})") + "\n");
-  runner.join();
-  EXPECT_EQ(exit.status, 0);
-  EXPECT_EQ(exit.stdout_text, "");  // a port given to it is not announced
+  FAIL() << "no free port could be bound in five attempts: " << last_error;
 }
 
 TEST(WorkerStartup, PortZeroListensOnAChosenPortAndAnnouncesItInOneLine) {
