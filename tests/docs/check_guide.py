@@ -12,7 +12,7 @@ gets ("Also: the vault errors, the write errors.") and has a table of its own er
 - the shared table describes exactly the refusal and the errors of the two groups;
 - every row says what the error means, whether retrying helps (Yes, No or After ...) and what
   to show the user;
-- every link of the guide to one of its own headings leads to a heading that exists.
+- every link of the guide to a heading, its own or one of protocol.md, leads to one.
 
 Usage: check_guide.py --ctl PATH --guide docs/guide.md --schema docs/schema
 """
@@ -138,11 +138,20 @@ def slug(heading):
     return text.replace(" ", "-")
 
 
-def check_links(text):
-    anchors = {slug(h) for h in re.findall(r"^#{1,6} (.*)$", text, re.M)}
-    for target in re.findall(r"\]\(#([^)]+)\)", text):
-        if target not in anchors:
-            fail("the link #%s leads to no heading of the guide" % target)
+def anchors(text):
+    return {slug(h) for h in re.findall(r"^#{1,6} (.*)$", text, re.M)}
+
+
+def check_links(text, directory):
+    """Links to a heading of the guide or of another document beside it must lead to one."""
+    for page, target in re.findall(r"\]\(([a-z_]+\.md)?#([^)]+)\)", text):
+        if page:
+            with open(os.path.join(directory, page), encoding="utf-8") as f:
+                found = target in anchors(f.read())
+        else:
+            found = target in anchors(text)
+        if not found:
+            fail("the link %s#%s leads to no heading" % (page, target))
 
 
 def main():
@@ -158,7 +167,7 @@ def main():
     section = error_section(text)
     check_shared(section)
     check_commands(section, ops, schemas.responses["$defs"])
-    check_links(text)
+    check_links(text, os.path.dirname(os.path.abspath(args.guide)))
     for failure in failures:
         print("FAIL " + failure)
     if not failures:
