@@ -4,7 +4,7 @@
 `tovir-ctl help` is generated from the command table the worker decodes with, so it is the
 reference here:
 
-- `tovir-ctl help` lists the 25 commands; docs/protocol.md has one section per command, in the
+- `tovir-ctl help` lists the 25 commands (`--help` and `-h` print the same); docs/protocol.md has one section per command, in the
   same order, with the same members and kinds, and the same object and positional forms that
   `tovir-ctl help OP` prints; requests.json defines each command with the same members;
 - each section's list of errors names exactly the error texts responses.json allows for it;
@@ -237,6 +237,15 @@ def check_documents(ctl, doc, schemas):
                        "Writes the vault", "Value"):
             if bullet not in section["bullets"]:
                 fail("%s: the section has no '- %s:' line" % (op, bullet))
+    # `--help` and `-h` are `help`: the same text and status, with or without an op.
+    for asked in (["--help"], ["-h"], ["--help", "send"], ["-h", "conversation"]):
+        plain = subprocess.run([ctl, "help"] + asked[1:], capture_output=True, text=True, env={},
+                               check=False)
+        flag = subprocess.run([ctl] + asked, capture_output=True, text=True, env={}, check=False)
+        if (flag.returncode, flag.stdout) != (0, plain.stdout) or flag.stderr:
+            fail("tovir-ctl %s: status %d, stderr %r; expected the text of tovir-ctl help%s and "
+                 "status 0" % (" ".join(asked), flag.returncode, flag.stderr[:200],
+                               "".join(" " + a for a in asked[1:])))
     unknown = subprocess.run([ctl, "help", "no_such_op"], capture_output=True, text=True,
                              env={}, check=False)
     if unknown.returncode != 2 or unknown.stdout or "unknown op" not in unknown.stderr:

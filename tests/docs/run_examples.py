@@ -16,9 +16,10 @@ byte for byte once placeholders are filled in, so member order and compactness a
 Each worker NAME is started on first use with its own empty vault directory and its own token;
 after an ok reply to `shutdown` it must exit with status 0, and a later NAME> line starts it
 again on the same vault directory. Every exchange is also checked against docs/schema, and every
-one of the 25 commands must appear in at least one example answered with ok.
+one of the 25 commands must appear in at least one example answered with ok (unless --partial:
+a document that shows some commands only, such as docs/guide.md).
 
-Usage: run_examples.py --worker PATH --doc docs/protocol.md --schema docs/schema
+Usage: run_examples.py --worker PATH --doc docs/protocol.md --schema docs/schema [--partial]
 """
 
 import argparse
@@ -181,10 +182,15 @@ def main():
     parser.add_argument("--worker", required=True)
     parser.add_argument("--doc", required=True)
     parser.add_argument("--schema", required=True)
+    parser.add_argument("--partial", action="store_true",
+                        help="do not require an ok example of every command")
     args = parser.parse_args()
 
     schemas = protocol_check.Schemas(args.schema)
     steps = read_examples(args.doc)
+    if not steps:
+        print("FAIL %s has no examples" % args.doc)
+        return 1
     ops = schemas.ops
     answered_ok = set()
     scratch = tempfile.mkdtemp(prefix="tovir-doc-examples-")
@@ -213,7 +219,7 @@ def main():
             except (ExampleError, ValueError, OSError) as e:
                 print("FAIL docs example at %s:%d (%s): %s" % (args.doc, number, name, e))
                 return 1
-        missing = [op for op in ops if op not in answered_ok]
+        missing = [] if args.partial else [op for op in ops if op not in answered_ok]
         if missing:
             print("FAIL no example answered with ok for: " + ", ".join(missing))
             return 1

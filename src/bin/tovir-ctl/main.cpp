@@ -8,7 +8,8 @@
 //   tovir-ctl --port 7000 --raw '{"op":"status"}'
 //   tovir-ctl --port 7000 --field fingerprint status     (print one member of the value; the
 //                                                         option may be repeated)
-//   tovir-ctl help [OP]                                  (the commands, their members and forms)
+//   tovir-ctl help [OP]                                  (the commands, their members and forms;
+//                                                         also --help [OP] and -h [OP])
 //   tovir-ctl --version                                  (one line: the program and its version)
 //
 // The token comes from TOVIR_CORE_TOKEN. Exit status: 0 for an ok reply, 1 for an error reply,
@@ -71,7 +72,7 @@ std::string_view kind_meaning(MemberKind kind) {
 
 void print_overview() {
   print(kUsage);
-  print("\n       tovir-ctl help [OP]\n       tovir-ctl --version\n\n"
+  print("\n       tovir-ctl help [OP]          (or --help [OP], -h [OP])\n       tovir-ctl --version\n\n"
         "Sends one request to the worker on 127.0.0.1:PORT with the token from TOVIR_CORE_TOKEN\n"
         "and prints the reply line: exit 0 for an ok reply, 1 for an error reply, 2 for a usage or\n"
         "connection error. ARGS are the command's members in order. --field NAME prints one\n"
@@ -257,6 +258,10 @@ int main(int argc, char** argv) {
   }
   platform::init_sockets();
   std::vector<std::string> args(argv + 1, argv + argc);
+  // `--help` and `-h` are the usual ways to ask a program for its help: they mean `help [OP]`.
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    return help(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   std::optional<std::uint16_t> port;
   std::optional<std::string> raw;
   std::vector<std::string> fields;
