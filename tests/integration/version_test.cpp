@@ -108,7 +108,7 @@ TEST(Version, BothProgramsPrintOneLineAndDoNothingElse) {
   };
   for (const auto& c : cases) {
     const std::vector<std::string> command =
-        c.worker ? worker_command() : std::vector<std::string>{TOVIR_CTL_PATH};
+        c.worker ? worker_command() : std::vector<std::string>{ctl_path()};
     const Output output = run(command, c.args);
     EXPECT_EQ(output.status, c.status) << c.name;
     EXPECT_EQ(output.out, c.out) << c.name;

@@ -81,6 +81,8 @@ std::vector<std::string> worker_command() {
 
 std::vector<std::string> native_worker_command() { return {TOVIR_WORKER_PATH}; }
 
+std::string ctl_path() { return TOVIR_CTL_PATH; }
+
 bool runs_windows_program(const std::vector<std::string>& command) {
   return std::any_of(command.begin(), command.end(),
                      [](const std::string& part) { return part.ends_with(".exe"); });

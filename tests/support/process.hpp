@@ -43,6 +43,9 @@ std::vector<std::string> worker_command();
 /// The worker built beside the tests, whatever TOVIR_WORKER_COMMAND says.
 std::vector<std::string> native_worker_command();
 
+/// The tovir-ctl program built beside the tests.
+std::string ctl_path();
+
 /// Whether `command` runs a Windows program (an .exe, under wine).
 bool runs_windows_program(const std::vector<std::string>& command);
 

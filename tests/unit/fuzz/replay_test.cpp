@@ -14,6 +14,7 @@
 #include "harness/fixture.hpp"
 #include "harness/frame_sequence.hpp"
 #include "harness/targets.hpp"
+#include "support/data_dir.hpp"
 #include "pairing/invitation.hpp"
 #include "transport/receiving.hpp"
 #include "unlocked/fingerprint.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kInputs = fs::path(TOVIR_TEST_DATA_DIR) / "fuzz";
+const fs::path kInputs = fs::path(tovir::testing::test_data_dir()) / "fuzz";
 constexpr std::string_view kFixtureFolder = "fixture";
 
 std::string read_file(const fs::path& path) {

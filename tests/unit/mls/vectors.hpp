@@ -10,13 +10,14 @@
 #include "common/hex.hpp"
 #include "common/secure.hpp"
 #include "mls/crypto.hpp"
+#include "support/data_dir.hpp"
 
 namespace tovir::mls::test {
 
 /// The parsed JSON file at `relative_path` below the test data folder; fails the test when it is
 /// missing or malformed.
 inline nlohmann::json load_vectors(const std::string& relative_path) {
-  const std::string path = std::string(TOVIR_TEST_DATA_DIR) + "/" + relative_path;
+  const std::string path = tovir::testing::test_data_dir() + "/" + relative_path;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "cannot open " << path;
   nlohmann::json doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);

@@ -14,6 +14,7 @@
 #include "unlocked/snapshot_json.hpp"
 #include "unlocked/transaction.hpp"
 #include "platform/clock.hpp"
+#include "support/data_dir.hpp"
 #include "unit/two_clients.hpp"
 #include "vault/sealing.hpp"
 #include "vault/vault_file.hpp"
@@ -24,7 +25,7 @@ namespace {
 constexpr std::string_view kGoldenPassphrase = "golden vault passphrase";
 
 std::string golden_file(const std::string& name) {
-  std::ifstream in(std::string(TOVIR_TEST_DATA_DIR) + "/vault/golden/" + name, std::ios::binary);
+  std::ifstream in(tovir::testing::test_data_dir() + "/vault/golden/" + name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   EXPECT_FALSE(s.str().empty()) << name;
@@ -79,7 +80,7 @@ TEST(GoldenVault, OpensAndIsWrittenBackAsTheCurrentSchema) {
   for (const GoldenCase& g : kGolden) {
     testing::TempDir dir;
     std::filesystem::copy_file(
-        std::filesystem::path(TOVIR_TEST_DATA_DIR) / "vault" / "golden" / g.sealed,
+        std::filesystem::path(tovir::testing::test_data_dir()) / "vault" / "golden" / g.sealed,
         dir.path() / vault::kVaultFileName);
     auto client = open_vault(dir.str(), kGoldenPassphrase);
     ASSERT_TRUE(client) << g.sealed << ": " << client.error().to_text();

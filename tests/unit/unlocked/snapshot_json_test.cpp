@@ -7,6 +7,7 @@
 
 #include "unlocked/snapshot_json.hpp"
 #include "unlocked/snapshot_validation.hpp"
+#include "support/data_dir.hpp"
 #include "unit/unlocked/snapshot_samples.hpp"
 
 namespace tovir {
@@ -23,7 +24,7 @@ std::string written(const Snapshot& s) {
 }
 
 std::string read_data_file(const std::string& name) {
-  std::ifstream in(std::string(TOVIR_TEST_DATA_DIR) + "/vault/" + name, std::ios::binary);
+  std::ifstream in(tovir::testing::test_data_dir() + "/vault/" + name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
