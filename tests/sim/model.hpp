@@ -102,6 +102,7 @@ struct Side {
   std::uint32_t sent = 0;  // frames this side made in its pairing
   Ratchet peer_frames;     // which of the peer's frames of the pairing are readable
   Bytes key_package;       // the key package on offer, once seen (empty: not seen yet)
+  std::uint64_t key_package_made = 0;  // when it was made (seconds of the simulation's clock)
   Bytes welcome;           // the Welcome this side made by inviting
   bool operator==(const Side&) const = default;
 

@@ -386,29 +386,29 @@ void Simulation::step() {
   const bool from_user = rng_.percent(50);
   const int p = from_user ? 0 : c;
   const int q = from_user ? c : 0;
-  if (roll < 260) {
+  if (roll < 265) {
     action = "send";
-  } else if (roll < 480) {
+  } else if (roll < 490) {
     action = "hand over";
-  } else if (roll < 800) {
+  } else if (roll < 820) {
     action = "deliver";
-  } else if (roll < 830) {
+  } else if (roll < 845) {
     action = "delete history";
   } else if (roll < 870) {
     action = "status";
-  } else if (roll < 885) {
+  } else if (roll < 880) {
     action = "search";
-  } else if (roll < 900) {
+  } else if (roll < 890) {
     action = "lock";
-  } else if (roll < 910) {
+  } else if (roll < 895) {
     action = "idle lock";
-  } else if (roll < 950) {
+  } else if (roll < 920) {
     action = "re-pair";
-  } else if (roll < 975) {
+  } else if (roll < 940) {
     action = "crash";
-  } else if (roll < 978) {
+  } else if (roll < 943) {
     action = "weeks pass";
-  } else if (roll < 985) {
+  } else if (roll < 948) {
     action = "recovery seed";
   } else {
     action = "select";
@@ -850,7 +850,14 @@ void Simulation::act_readd(int c) {
       expect(r.error == "CapacityReached" && may_not_fit, "prepare_readd answered " + r.error);
       return false;
     }
+    const std::uint64_t now = clock_.unix_seconds();
+    if (s.readd && now > s.key_package_made + kKeyPackageLifetime) {
+      // The key package on offer has expired: a fresh one replaces it.
+      s.key_package.clear();
+      s.key_package_made = now;
+    }
     if (!s.readd) {
+      s.key_package_made = now;
       s.pairing = -1;
       s.verified = false;
       for (HistoryItem& e : s.history) e.archived = true;
@@ -890,8 +897,12 @@ void Simulation::act_readd(int c) {
                        Json{{"op", "inspect"}, {"frame", kp}, {"peer", handle(joiner)}}, ran);
     if (!ran) return;
     if (!fp.ok) {
-      expect(fp.error == "RejectedEnvelope", "inspect of a re-add key package answered " + fp.error);
-      return;  // expired: see below
+      // Refused only once it has expired; the side that offers it asks for a fresh one.
+      expect(fp.error == "RejectedEnvelope" &&
+                 clock_.unix_seconds() > js.key_package_made + kKeyPackageLifetime,
+             "inspect of a re-add key package answered " + fp.error);
+      prepare(joiner, inviter);
+      return;
     }
     expect(fp.value == Json{{"fingerprint", model(joiner).fingerprint}}, "inspect's fingerprint");
     const bool may_not_fit = near_cap(inviter, 16384);
@@ -952,11 +963,17 @@ void Simulation::act_readd(int c) {
                            {"expected", model(inviter).fingerprint}},
                       ran);
     if (!ran) return;
+    Side& js = side(joiner, inviter);
+    if (!j.ok && j.error == "RejectedEnvelope" &&
+        clock_.unix_seconds() > js.key_package_made + kKeyPackageLifetime) {
+      // The Welcome waited until the key package it is for expired: both start over.
+      if (prepare(inviter, joiner) && prepare(joiner, inviter)) stage = 2;
+      return;
+    }
     if (!j.ok) {
       expect(j.error == "CapacityReached" && may_not_fit, "join answered " + j.error);
       return;
     }
-    Side& js = side(joiner, inviter);
     js.pairing = side(inviter, joiner).pairing;
     js.verified = true;
     js.readd = false;
