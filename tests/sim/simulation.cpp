@@ -629,6 +629,9 @@ Reply Simulation::receive(int p, int q, const std::string& id, bool& ran) {
       expect(v.at("kind") == "duplicate" && v.size() == 2 &&
                  bytes_of(v.at("receipt")) == frames_.at(record->receipt).bytes,
              what + ": expected a duplicate with the kept receipt, got " + v.dump().substr(0, 120));
+      // The front end hands the receipt of the reply back (the courier may lose it again): it is
+      // the only way back for a receipt that was handed over once and lost.
+      if (reliable_courier_ || !rng_.percent(15)) courier_[{p, q}].push_back(record->receipt);
       break;
     case Kind::DuplicateFresh: {
       expect(v.at("kind") == "duplicate" && v.size() == 2 && v.at("receipt").is_array(),
@@ -1297,6 +1300,8 @@ bool Simulation::drain_round() {
         progress = progress || !(model(to) == before);
       }
     }
+    // A receipt handed back from a duplicate's reply may wait for the next round.
+    progress = progress || !courier_[{0, c}].empty() || !courier_[{c, 0}].empty();
   }
   return progress;
 }
@@ -1323,6 +1328,7 @@ void Simulation::final_check() {
                                      std::to_string(readd_stage_[c]) + ")");
   }
   context_ = "final check (reliable transport)";
+  reliable_courier_ = true;
   for (int round = 0; round < 40 && drain_round(); ++round) {
   }
   explain_held_texts();

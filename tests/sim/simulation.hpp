@@ -125,6 +125,7 @@ class Simulation {
   std::map<std::string, FrameInfo> frames_;
   std::map<std::pair<int, int>, std::deque<std::string>> courier_;
   std::map<int, int> readd_stage_;  // contact -> how far its re-pairing has gone
+  bool reliable_courier_ = false;  // the final check's transport: nothing is lost
   int next_pairing_ = 0;
   std::uint64_t step_ = 0;
   std::uint64_t texts_ = 0;
