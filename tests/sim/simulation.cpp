@@ -609,6 +609,20 @@ Reply Simulation::receive(int p, int q, const std::string& id, bool& ran) {
   const std::string what = "receive of " + id.substr(0, 12) + " (" +
                            (f.receipt ? "receipt" : "text") + " #" + std::to_string(f.generation) +
                            " of pairing " + std::to_string(f.pairing) + ")";
+  if (id == maybe_taken_in_ && r.ok && r.value == Json{{"kind", "duplicate"}, {"receipt", nullptr}} &&
+      record == s.seen.end() && !m.poisoned && s.verified) {
+    // A receipt whose text is no longer held changes nothing visible; a crash after it was taken
+    // in leaves only its record behind. The state after the crashed step: adopt it.
+    expect(f.receipt && f.pairing == s.pairing && s.peer_frames.readable(f.generation),
+           what + ": a duplicate of a frame that could not have been taken in before the crash");
+    expect(m.accepted.insert(id).second, what + ": a frame accepted twice");
+    s.peer_frames.read(f.generation);
+    std::erase_if(s.outbox, [&](const OutboxItem& o) { return !o.receipt && o.id == f.reference; });
+    s.seen.push_back(SeenItem{id, false, ""});
+    trim_seen(s.seen);
+    check_vault(p);
+    return r;
+  }
   if (!error.empty()) {
     expect(!r.ok && r.error == error, what + " answered " +
                                           (r.ok ? r.value.dump().substr(0, 120) : r.error) +
@@ -1216,7 +1230,10 @@ void Simulation::act_crash(int p) {
     if (!changed_visibly) {
       bool again_ran = false;
       const auto count_before = frames_.size();
+      // A receipt may have been taken in without a visible change: either answer is right.
+      if (f.receipt) maybe_taken_in_ = frame;
       Reply again = receive(p, q, frame, again_ran);
+      maybe_taken_in_.clear();
       (void)count_before;
       if (acknowledged && f.receipt && again.ok) {
         // Was it taken in before the crash? Then the model just read it a second time.

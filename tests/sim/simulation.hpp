@@ -126,6 +126,7 @@ class Simulation {
   std::map<std::pair<int, int>, std::deque<std::string>> courier_;
   std::map<int, int> readd_stage_;  // contact -> how far its re-pairing has gone
   bool reliable_courier_ = false;  // the final check's transport: nothing is lost
+  std::string maybe_taken_in_;      // a frame a crash may have left taken in, unseen
   int next_pairing_ = 0;
   std::uint64_t step_ = 0;
   std::uint64_t texts_ = 0;
