@@ -22,7 +22,10 @@ Result<void> prepare_readd(Client& client, std::uint64_t epoch) {
   if (!valid_handle(current.peer) || epoch <= current.epoch) {
     return fail(ErrorKind::IdentityMismatch);
   }
-  if (current.readd) return {};
+  // Asked again, the re-add keeps the key package it offers, unless that one has expired: a
+  // peer would refuse it and its private keys are gone, so without a new one the conversation
+  // could never be paired again.
+  if (current.readd && !offered_package_expired(current.key_package, now_seconds())) return {};
 
   auto package = new_key_package(*tx, CoreError::operation("re-add key package"));
   if (!package) return fail(package.error());

@@ -1,5 +1,8 @@
 #include "pairing/key_packages.hpp"
 
+#include <variant>
+
+#include "mls/key_package.hpp"
 #include "unlocked/fingerprint.hpp"
 #include "unlocked/handle.hpp"
 
@@ -37,6 +40,13 @@ Result<std::string> inspect_key_package(const Client& client, BytesView bytes,
   auto validated = validated_package(client, bytes, peer);
   if (!validated) return fail(validated.error());
   return fingerprint(validated->signature_key());
+}
+
+bool offered_package_expired(BytesView message, std::uint64_t now) {
+  auto package = mls::decode_key_package_message(message);
+  if (!package) return true;
+  const auto* source = std::get_if<mls::KeyPackageSource>(&package->leaf_node.source);
+  return source == nullptr || source->lifetime.not_after < now;
 }
 
 Result<Bytes> new_key_package(Transaction& tx, CoreError on_failure) {

@@ -26,6 +26,11 @@ namespace tovir::pairing {
 [[nodiscard]] Result<std::string> inspect_key_package(const Client& client, BytesView bytes,
                                         std::string_view peer);
 
+/// True when `message`, a key package this side offers, is past the end of its lifetime at `now`
+/// (or is no key package at all): its private keys are gone and a peer refuses it, so it must be
+/// replaced before the conversation can be paired.
+bool offered_package_expired(BytesView message, std::uint64_t now);
+
 /// A fresh key package of the own identity (for a new contact or a re-add), its private keys
 /// stored in the provider. On failure the transaction fails with `on_failure`.
 [[nodiscard]] Result<Bytes> new_key_package(Transaction& tx, CoreError on_failure);

@@ -1,4 +1,4 @@
-#include "platform/random.hpp"
+#include "platform/system_random.hpp"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -76,7 +76,9 @@ void drop_pool_in_forked_children() noexcept {
 
 }  // namespace
 
-void random_bytes(std::span<std::uint8_t> out) noexcept {
+namespace detail {
+
+void system_random_bytes(std::span<std::uint8_t> out) noexcept {
   if (out.empty()) return;  // an empty span may carry a null pointer, which memcpy must not see
   if (out.size() > kLargestPooledRequest) {
     fill_from_os(out.data(), out.size());
@@ -92,5 +94,7 @@ void random_bytes(std::span<std::uint8_t> out) noexcept {
   secure_wipe(bytes + pool.used, out.size());
   pool.used += out.size();
 }
+
+}  // namespace detail
 
 }  // namespace tovir::platform

@@ -1,4 +1,4 @@
-#include "platform/random.hpp"
+#include "platform/system_random.hpp"
 
 // windows.h first: bcrypt.h relies on its types.
 #include "platform/windows/win32.hpp"
@@ -73,7 +73,9 @@ thread_local Pool pool;
 
 }  // namespace
 
-void random_bytes(std::span<std::uint8_t> out) noexcept {
+namespace detail {
+
+void system_random_bytes(std::span<std::uint8_t> out) noexcept {
   if (out.empty()) return;  // an empty span may carry a null pointer, which memcpy must not see
   if (out.size() > kLargestPooledRequest) {
     fill_from_os(out.data(), out.size());
@@ -88,5 +90,7 @@ void random_bytes(std::span<std::uint8_t> out) noexcept {
   secure_wipe(pool.bytes.data() + pool.used, out.size());
   pool.used += out.size();
 }
+
+}  // namespace detail
 
 }  // namespace tovir::platform

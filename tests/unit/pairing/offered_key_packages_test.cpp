@@ -213,5 +213,42 @@ TEST(ExpiredKeyPackages, ArePurgedAtTheNextCheckpointAndWhenTheVaultOpens) {
   EXPECT_EQ(records_in((*reopened)->snapshot().storage), std::vector<Bytes>{bob_record});
 }
 
+// A re-add asked again keeps its key package while it is on offer, but replaces one that has
+// expired: a peer refuses an expired package, so without a new one the conversation could never
+// be paired again.
+TEST(ExpiredKeyPackages, AReaddAskedAgainReplacesAnExpiredPackage) {
+  SetClock clock;
+  const std::uint64_t created = clock.now;
+  TempDir alice_dir;
+  TempDir bob_dir;
+  auto alice = *pairing::create_identity("alice", alice_dir.str(), kUnitPassphrase);
+  auto bob = *pairing::create_identity("bob", bob_dir.str(), kUnitPassphrase);
+  auto welcome = pairing::invite(*bob, *pairing::key_package(*alice), "alice",
+                                 fingerprint(alice->snapshot().own_public));
+  ASSERT_TRUE(welcome);
+  ASSERT_TRUE(pairing::join(*alice, *welcome, "bob", fingerprint(bob->snapshot().own_public)));
+  ASSERT_TRUE(pairing::prepare_readd(*alice, 1));
+  const Bytes offered = alice->current().key_package;
+
+  clock.now = created + mls::kKeyPackageLifetimeAfter;  // its last second
+  ASSERT_TRUE(pairing::prepare_readd(*alice, 1));
+  EXPECT_EQ(alice->current().key_package, offered);
+  EXPECT_TRUE(pairing::inspect_key_package(*bob, offered, "alice"));
+
+  clock.now = created + mls::kKeyPackageLifetimeAfter + 1;
+  EXPECT_EQ(pairing::inspect_key_package(*bob, offered, "alice").error().kind,
+            ErrorKind::RejectedEnvelope);
+  ASSERT_TRUE(pairing::prepare_readd(*alice, 1));
+  const Bytes fresh = alice->current().key_package;
+  EXPECT_NE(fresh, offered);
+  EXPECT_TRUE(alice->current().readd);
+  EXPECT_EQ(records(*alice), std::vector<Bytes>{record_of(fresh)});
+  // The pair is made again with it.
+  ASSERT_TRUE(pairing::prepare_readd(*bob, 1));
+  auto again = pairing::invite(*bob, fresh, "alice", fingerprint(alice->snapshot().own_public));
+  ASSERT_TRUE(again) << again.error().to_text();
+  EXPECT_TRUE(pairing::join(*alice, *again, "bob", fingerprint(bob->snapshot().own_public)));
+}
+
 }  // namespace
 }  // namespace tovir::testing

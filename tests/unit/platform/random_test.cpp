@@ -25,6 +25,29 @@ TEST(Random, EmptyRequestsTouchNothing) {
   EXPECT_EQ(guard, (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
 }
 
+// A replacement source serves every draw, small (pooled) and large alike, and removing it brings
+// the system's generator back.
+TEST(Random, ReplacementSourceServesEveryDrawUntilRemoved) {
+  struct Counting : RandomSource {
+    std::uint8_t next = 0;
+    void fill(std::span<std::uint8_t> out) noexcept override {
+      for (auto& b : out) b = next++;
+    }
+  } source;
+  set_random_source(&source);
+  std::array<std::uint8_t, 4> small{};
+  std::vector<std::uint8_t> large(100);
+  random_bytes(small);
+  random_bytes(large);
+  set_random_source(nullptr);
+  EXPECT_EQ(small, (std::array<std::uint8_t, 4>{0, 1, 2, 3}));
+  EXPECT_EQ(large.front(), 4);
+  EXPECT_EQ(large.back(), 103);
+  std::vector<std::uint8_t> system(100);
+  random_bytes(system);
+  EXPECT_EQ(source.next, 104);  // the system's generator again
+}
+
 // Small requests are served from a pooled buffer; no bytes may be handed out twice, including
 // across refills and for sizes that do not divide the pool.
 TEST(Random, PooledRequestsNeverRepeatBytes) {
