@@ -14,7 +14,7 @@
 #include "unlocked/fingerprint.hpp"
 #include "unlocked/snapshot_json.hpp"
 #include "unlocked/transaction.hpp"
-#include "pairing/identity.hpp"
+#include "unlocked/unlock.hpp"
 #include "pairing/invitation.hpp"
 #include "pairing/key_packages.hpp"
 
@@ -66,7 +66,7 @@ inline void checkpoint_now(Client& c) {
 
 /// `inviter` invites `invitee` (whose current conversation offers its key package).
 inline void pair_clients(Client& inviter, Client& invitee) {
-  const Bytes kp = *pairing::key_package(invitee);
+  const Bytes kp = *pairing::key_package(ReadOnly::begin(invitee).value());
   auto welcome = pairing::invite(inviter, kp, invitee.snapshot().handle,
                                  fingerprint(invitee.snapshot().own_public));
   if (!welcome) throw std::runtime_error("invite: " + welcome.error().to_text());
@@ -79,11 +79,11 @@ inline void pair_clients(Client& inviter, Client& invitee) {
 inline void grow_to(Client& c, std::size_t target, std::size_t conversations = 31,
                     std::size_t entries = 500) {
   Transaction tx = must(Transaction::begin(c));
-  const auto size = [&] { return write_snapshot(tx.snapshot())->size(); };
+  const auto size = [&] { return write_snapshot(tx.whole_snapshot())->size(); };
   std::size_t text_length = 16;
   // Grow the text length until the estimate reaches the target.
   while (true) {
-    auto& parked = tx.snapshot().conversations;
+    auto& parked = tx.whole_snapshot().conversations;
     parked.clear();
     for (std::size_t i = 0; i < conversations; ++i) {
       Conversation conv;
@@ -111,8 +111,8 @@ struct PairedVaults {
   std::unique_ptr<Client> bob;
 
   PairedVaults() {
-    alice = must(pairing::create_identity("alice", alice_dir.string(), kPassphrase));
-    bob = must(pairing::create_identity("bob", bob_dir.string(), kPassphrase));
+    alice = must(create_vault("alice", alice_dir.string(), kPassphrase));
+    bob = must(create_vault("bob", bob_dir.string(), kPassphrase));
     pair_clients(*bob, *alice);
   }
   ~PairedVaults() {

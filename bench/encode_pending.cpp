@@ -10,34 +10,26 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/protocol.hpp"
 #include "kept_heap.hpp"
-#include "common/json_value.hpp"
+#include "protocol/reply.hpp"
 
 namespace {
 
 using namespace tovir;
 
-
 // The `pending` reply: 500 outbox entries of 16 KiB frames.
-json::Value pending_value() {
-  json::Value::Array entries;
+protocol::Reply pending_reply() {
+  protocol::EntriesReply reply;
   for (int i = 0; i < 500; ++i) {
     Bytes frame(16384);
     for (std::size_t j = 0; j < frame.size(); ++j) frame[j] = static_cast<std::uint8_t>(j * 31 + i);
-    json::Value e = json::Value::object();
-    e.set("frame", json::Value::bytes(std::move(frame)));
-    e.set("id", json::Value::string(std::string(64, 'f')));
-    e.set("receipt", json::Value::boolean(false));
-    entries.push_back(std::move(e));
+    reply.entries.push_back({std::string(64, 'f'), std::move(frame), false});
   }
-  json::Value v = json::Value::object();
-  v.set("entries", json::Value::array(std::move(entries)));
-  return v;
+  return reply;
 }
 
 void BM_EncodePending_500x16KiB_Ours(benchmark::State& state) {
-  const json::Value value = pending_value();
+  const protocol::Reply value = pending_reply();
   std::size_t size = 0;
   for (auto _ : state) {
     SecretString line = protocol::encode_success(value);

@@ -63,7 +63,7 @@ Bytes parse_bytes(const std::string& array_text) {
 void BM_Invite_Worker(benchmark::State& state) {
   const auto dir = fresh_dir("invite");
   const RemovedAtEnd cleanup{dir};
-  { auto c = must(pairing::create_identity("alice", dir.string(), kPassphrase)); }
+  { auto c = must(create_vault("alice", dir.string(), kPassphrase)); }
   WorkerProcess worker(dir);
   worker.send(kOpenRequest);
   int i = 0;
@@ -84,7 +84,7 @@ BENCHMARK(BM_Invite_Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 void BM_Invite_BareGroupAndCheckpoint(benchmark::State& state) {
   const auto dir = fresh_dir("invite-bare");
   const RemovedAtEnd cleanup{dir};
-  auto alice = must(pairing::create_identity("alice", dir.string(), kPassphrase));
+  auto alice = must(create_vault("alice", dir.string(), kPassphrase));
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -92,7 +92,7 @@ void BM_Invite_BareGroupAndCheckpoint(benchmark::State& state) {
     must(conversations::select_conversation(*alice, contact.handle, true));
     const Bytes kp = contact.key_package();
     state.ResumeTiming();
-    auto package = pairing::validated_package(*alice, kp, contact.handle);
+    auto package = pairing::validated_package(alice->snapshot().handle, kp, contact.handle);
     Transaction tx = must(Transaction::begin(*alice));
     auto group = mls::Group::create(tx.provider(), tx.signer(), as_bytes(alice->snapshot().handle),
                                     now_seconds());
@@ -114,7 +114,7 @@ BENCHMARK(BM_Invite_BareGroupAndCheckpoint)
 void BM_Join_Worker(benchmark::State& state) {
   const auto dir = fresh_dir("join");
   const RemovedAtEnd cleanup{dir};
-  { auto c = must(pairing::create_identity("alice", dir.string(), kPassphrase)); }
+  { auto c = must(create_vault("alice", dir.string(), kPassphrase)); }
   WorkerProcess worker(dir);
   worker.send(kOpenRequest);
   int i = 0;
@@ -137,7 +137,7 @@ BENCHMARK(BM_Join_Worker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 void BM_Join_BareGroupAndCheckpoint(benchmark::State& state) {
   const auto dir = fresh_dir("join-bare");
   const RemovedAtEnd cleanup{dir};
-  auto alice = must(pairing::create_identity("alice", dir.string(), kPassphrase));
+  auto alice = must(create_vault("alice", dir.string(), kPassphrase));
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -176,7 +176,7 @@ void BM_Search_32x500_Worker(benchmark::State& state) {
   grow_to(*vaults.alice, 3'000'000);
   {
     Transaction tx = must(Transaction::begin(*vaults.alice));
-    for (auto& c : tx.snapshot().conversations) {
+    for (auto& c : tx.whole_snapshot().conversations) {
       for (std::size_t j = 0; j < c.history.size(); j += 10) {
         c.history[j].text = "find the Needle here";
       }

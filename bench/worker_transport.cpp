@@ -73,7 +73,7 @@ void fill_worker_records(PairedVaults& v) {
     conv.key_package = v.alice->current().key_package;
     conv.welcome = welcome;
     conv.seen = records_at_their_bound(i);
-    tx.snapshot().conversations.push_back(std::move(conv));
+    tx.whole_snapshot().conversations.push_back(std::move(conv));
   }
   must(tx.commit());
 }
@@ -81,7 +81,7 @@ void fill_worker_records(PairedVaults& v) {
 // Earlier messages in the current conversation until the snapshot reaches `target` bytes.
 void grow_current_history(Client& c, std::size_t target) {
   Transaction tx = must(Transaction::begin(c));
-  for (unsigned i = 0; write_snapshot(tx.snapshot())->size() < target; ++i) {
+  for (unsigned i = 0; write_snapshot(tx.whole_snapshot())->size() < target; ++i) {
     char id[65];
     std::snprintf(id, sizeof id, "%064x", i);
     tx.current().history.push_back({id, i % 2 == 0, SecretString(80, 'x'), true, false});

@@ -7,15 +7,21 @@
 # nlohmann_json; pass it to CMake as -DTOVIR_WINDOWS_DEPS=... together with
 # -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake. Everything else goes to standard error.
 #
-# Idempotent: each library is built once per Debian version into
-#   ${TOVIR_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tovir}/windows/<package>-<version>/
-# and a second run finds it there and builds nothing. A build happens in a temporary directory
-# beside the cache entries and is renamed into place only when it is complete.
+# One cache entry, ${TOVIR_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tovir}/windows/deps-<key>,
+# whose key hashes everything the build depends on: this script and cmake/mingw-w64.cmake (their
+# comments aside), the mingw-w64 toolchain's
+# package versions, the versions of libsodium and openssl that
+# `apt-get source` picks and those of Debian's googletest and nlohmann-json3-dev packages. The
+# libraries are built one after the other straight into the entry, which is complete once it
+# holds the file .complete; a run that finds it builds nothing, a run that finds an entry
+# without it (an interrupted build) builds that entry afresh. VERSIONS in the entry names the
+# Debian versions built.
 #
 # Sources come from Debian's archive only: libsodium and openssl with `apt-get source` through a
 # private deb-src list (signed by Debian's archive key; the machine's apt set-up is not changed),
 # GoogleTest from /usr/src/googletest (Debian's googletest package), nlohmann_json from Debian's
-# nlohmann-json3-dev (header-only, copied).
+# nlohmann-json3-dev (header-only, copied). When a mirror lacks the files of the version apt
+# picks (it may lag behind a point release), the next older version in the lists is fetched.
 #
 # Environment: TOVIR_CACHE_DIR (cache root), TOVIR_JOBS (parallel jobs, default nproc).
 set -euo pipefail
@@ -33,8 +39,6 @@ die() { say "error: $*"; exit 1; }
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
-# --- Debian packages -----------------------------------------------------------------------
-
 packages=(
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
@@ -42,14 +46,7 @@ packages=(
   cmake ninja-build pkg-config
   googletest nlohmann-json3-dev
 )
-
 "$root/scripts/setup.sh" "${packages[@]}"
-
-pkg_version() { dpkg-query -W -f='${Version}' "$1"; }
-# Directory names: a Debian version may carry an epoch ("1:2.3-4").
-key() { local v=$2; echo "$1-${v//:/_}"; }
-
-# --- cache, lock, temporary directories --------------------------------------------------
 
 mkdir -p "$cache"
 exec 9>"$cache/.lock"
@@ -57,72 +54,6 @@ if ! flock -n 9; then
   say "waiting for another windows-deps.sh to finish"
   flock 9
 fi
-# Under the lock every temporary directory is this run's: one left behind belongs to an
-# interrupted run, and all of them go when this run ends.
-rm -rf "$cache"/.tmp-*
-trap 'wait; rm -rf "$cache"/.tmp-*' EXIT
-new_tmp() { mktemp -d "$cache/.tmp-$1-XXXXXX"; }
-
-# A finished cache entry holds .tovir-build with the fingerprint of the recipe that made it
-# (build function, compilers, mingw-w64 headers); a changed recipe builds the entry again.
-toolchain_id=$(dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix \
-  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64)
-fingerprint() { # name extra...
-  { declare -f "build_$1"; echo "$toolchain_id"; printf '%s\n' "${@:2}"; } | sha256sum | cut -c1-16
-}
-is_done() { # dir fingerprint
-  [ -f "$1/.tovir-build" ] && [ "$(cat "$1/.tovir-build")" = "$2" ]
-}
-# Moves a finished prefix into place, replacing a stale entry of the same name.
-publish() { # built-prefix dest fingerprint
-  echo "$3" >"$1/.tovir-build"
-  if [ -e "$2" ]; then
-    local old
-    old=$(new_tmp old)
-    mv "$2" "$old/"
-  fi
-  mv "$1" "$2"
-}
-# pkg-config files locate the prefix from their own place, so the prefix can move.
-relocate_pc() { # prefix built-at
-  local pc
-  for pc in "$1"/lib/pkgconfig/*.pc; do
-    [ -e "$pc" ] || continue
-    sed -i -e "s|$2|\${pcfiledir}/../..|g" "$pc"
-  done
-  rm -f "$1"/lib/*.la
-  if grep -rIlF --exclude=.tovir-build -e "$2" "$1" >&2; then
-    die "the files above still name the build directory $2"
-  fi
-}
-timed() { # label command...
-  local TIMEFORMAT="windows-deps: $1: %0R s (CPU: %0U s user, %0S s sys)"
-  time "${@:2}"
-}
-
-# The builds run side by side (each with $jobs jobs), so that one's single-threaded configure
-# overlaps another's compiling. Each runs in a subshell that ends the run on any error.
-pids=()
-labels=()
-build_in_background() { # label dest fingerprint work build-function version
-  (
-    timed "$1" "$5" "$4/src" "$4/prefix" "$6"
-    relocate_pc "$4/prefix" "$4/prefix"
-    publish "$4/prefix" "$2" "$3"
-    rm -rf "$4"
-  ) &
-  pids+=($!)
-  labels+=("$1")
-}
-wait_for_builds() {
-  local i failed=()
-  for i in "${!pids[@]}"; do
-    wait "${pids[i]}" || failed+=("${labels[i]}")
-  done
-  pids=()
-  labels=()
-  [ ${#failed[@]} -eq 0 ] || die "failed to build: ${failed[*]}"
-}
 
 # --- Debian's source packages through a private deb-src list --------------------------------
 
@@ -137,264 +68,193 @@ apt_opts=(
 # As root, apt would hand downloads to the _apt user, who cannot enter a cache under /root.
 if [ "$(id -u)" -eq 0 ]; then apt_opts+=(-o "APT::Sandbox::User=root"); fi
 
-# One deb-src line for each Debian suite and component the machine's own apt uses.
-debian_src_lines() {
-  apt-get indextargets --format '$(TARGET_OF) $(ORIGIN) $(REPO_URI) $(RELEASE) $(COMPONENT)' |
-    awk '$1 == "deb" && ($2 == "Debian" || $2 == "Debian-Security") {
-           print "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] " $3 " " $4 " " $5
-         }' | sort -u
-}
-
-# The deb-src list follows the machine's apt sources; it and the lists fetched with it are
-# renewed once they are a day old, and whenever they are missing.
+# One deb-src line for each Debian suite and component the machine's own apt uses; the list and
+# the indexes fetched with it are renewed once they are a day old.
 source_lists() {
-  local list=$apt_dir/sources.list.d/debian-src.list stamp=$apt_dir/updated
+  local list=$apt_dir/sources.list.d/debian-src.list stamp=$apt_dir/updated lines
   if [ -n "$(find "$stamp" -mmin -"$lists_max_age_minutes" 2>/dev/null)" ] && [ -s "$list" ]; then
     return 0
   fi
   mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  local lines
-  lines=$(debian_src_lines)
-  if [ -z "$lines" ]; then
-    say "the machine's apt lists are empty: apt-get update"
-    $sudo apt-get update >/dev/null
-    lines=$(debian_src_lines)
-  fi
-  [ -n "$lines" ] || die "apt knows no Debian archive to take source packages from"
+  lines=$(apt-get indextargets --format '$(TARGET_OF) $(ORIGIN) $(REPO_URI) $(RELEASE) $(COMPONENT)' |
+    awk '$1 == "deb" && ($2 == "Debian" || $2 == "Debian-Security") {
+           print "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] " $3 " " $4 " " $5
+         }' | sort -u)
+  [ -n "$lines" ] || die "apt knows no Debian archive to take source packages from (apt-get update?)"
   echo "$lines" >"$list"
   say "fetching Debian's source package lists"
   apt-get "${apt_opts[@]}" -q update >/dev/null
-  # What the suites did not deliver is looked at again with the new lists.
-  rm -f "$apt_dir/not-delivered"
   touch "$stamp"
 }
 
-# The source versions of a package, newest first.
-source_versions() {
-  local versions=() v i j
-  mapfile -t versions < <(apt-cache "${apt_opts[@]}" showsrc "$1" 2>/dev/null |
-    sed -n 's/^Version: //p' | sort -u)
-  for ((i = 1; i < ${#versions[@]}; i++)); do
-    v=${versions[i]}
-    for ((j = i - 1; j >= 0; j--)); do
-      dpkg --compare-versions "${versions[j]}" lt "$v" || break
-      versions[j + 1]=${versions[j]}
-    done
-    versions[j + 1]=$v
-  done
-  printf '%s\n' "${versions[@]}"
+# The version and the .dsc address of what `apt-get source SPEC` picks (SPEC: NAME or
+# NAME/SUITE), on one line; nothing when the suite has no such package.
+pick() { # spec
+  apt-get "${apt_opts[@]}" source --print-uris "$1" 2>/dev/null |
+    sed -n "s/^'\\([^']*\\.dsc\\)' ${1%%/*}_\\(.*\\)\\.dsc .*/\\2 \\1/p"
 }
+picked_version() { pick "$1" | cut -d' ' -f1; }
 
-# The version of a source package that a suite ("bookworm-security") offers, or nothing.
-suite_version() { # name suite
-  apt-get "${apt_opts[@]}" source --print-uris "$1/$2" 2>&1 |
-    sed -n "s/^Selected version '\(.*\)' (.*) for $1\$/\1/p"
-}
-
-# Downloads NAME from SUITE into DIR and unpacks it (Debian's patches applied) into DIR/src.
-# apt checks every file against the hashes in the suite's signed index.
-fetch_source() { # name suite version dir
-  (cd "$4" && apt-get "${apt_opts[@]}" -q --download-only source "$1/$2" >download.log 2>&1) ||
-    return 1
-  local dsc=$4/${1}_${3#*:}.dsc
-  [ -f "$dsc" ] || die "apt-get source $1/$2 did not deliver ${dsc##*/}"
-  dpkg-source -x "$dsc" "$4/src" >"$4/unpack.log" 2>&1 || {
-    cat "$4/unpack.log" >&2
-    die "could not unpack $1 $3"
-  }
-}
-
-# Picks the newest version of a source package that is either built already or can be fetched
-# now, sets $built to its cache entry and starts its build if it is missing. The same version
-# may sit in several suites (bookworm and bookworm-security) and a mirror may lack the files of
-# one of them: a suite that does not offer or deliver a version is noted and not asked again
-# until the lists are renewed.
-provide_source_package() { # name
-  local name=$1 v dest fp work suite
-  local versions suites
-  mapfile -t versions < <(source_versions "$name")
-  [ -n "${versions[0]:-}" ] || die "no source package $name in Debian's lists"
-  mapfile -t suites < <(awk '{ print $4 }' "$apt_dir/sources.list.d/debian-src.list")
-  for v in "${versions[@]}"; do
-    dest=$cache/$(key "$name" "$v")
-    fp=$(fingerprint "$name" "$v")
-    if is_done "$dest" "$fp"; then
-      built=$dest
-      return 0
+# Fetches and unpacks (Debian's patches applied) a source package into DIR/src and prints the
+# version unpacked: the one apt picks, or else, when the mirror does not deliver its files (a
+# mirror may lag behind a point release), the newest one that another suite offers and the
+# mirror delivers. apt checks every file against the hashes in the suite's signed index.
+fetch_source() { # name dir
+  local name=$1 dir=$2 suite v uri spec tried=" "
+  while read -r v uri spec; do
+    case $tried in *" $uri "*) continue ;; esac
+    tried+="$uri "
+    rm -f "$dir"/*.dsc
+    say "fetching $spec: $v"
+    if ! (cd "$dir" && apt-get "${apt_opts[@]}" -q --download-only source "$spec" \
+            >download.log 2>&1); then
+      say "the mirror does not deliver $name $v:"
+      grep -E '^E:' "$dir/download.log" | sed 's/^/  /' >&2 || true
+      continue
     fi
-    for suite in "${suites[@]}"; do
-      if grep -qxF "$name=$v/$suite" "$apt_dir/not-delivered" 2>/dev/null; then continue; fi
-      if [ "$(suite_version "$name" "$suite")" != "$v" ]; then
-        echo "$name=$v/$suite" >>"$apt_dir/not-delivered"
-        continue
-      fi
-      work=$(new_tmp "$name")
-      say "fetching $name $v from $suite"
-      if ! fetch_source "$name" "$suite" "$v" "$work"; then
-        say "$suite does not deliver $name $v:"
-        grep -E '^E:' "$work/download.log" | sed 's/^/  /' >&2 || true
-        echo "$name=$v/$suite" >>"$apt_dir/not-delivered"
-        continue
-      fi
-      say "building $name $v for $triplet"
-      build_in_background "$name $v" "$dest" "$fp" "$work" "build_$name" "$v"
-      built=$dest
-      return 0
-    done
-  done
-  die "no version of $name in the lists could be fetched: ${versions[*]}"
+    dpkg-source -x "$(ls "$dir"/*.dsc)" "$dir/src" >"$dir/unpack.log" 2>&1 ||
+      { cat "$dir/unpack.log" >&2; die "could not unpack $name $v"; }
+    echo "$v"
+    return 0
+  done < <(
+    echo "$(pick "$name") $name"
+    for suite in $(awk '{ print $4 }' "$apt_dir/sources.list.d/debian-src.list"); do
+      v=$(pick "$name/$suite")
+      [ -n "$v" ] && echo "$v $name/$suite"
+    done | sort -r -V -k1,1)
+  die "no version of $name could be fetched"
 }
 
-# --- the builds ----------------------------------------------------------------------------
+# --- the builds, each into the prefix -------------------------------------------------------
 
-build_libsodium() { # src prefix version
-  (
-    cd "$1"
-    autoreconf -fi >"$1/../autoreconf.log" 2>&1 || { cat "$1/../autoreconf.log" >&2; exit 1; }
-    # -O2 as Debian builds it; the SSE/AVX code paths are chosen at run time.
-    ./configure --host=$triplet --prefix="$2" --disable-shared --enable-static \
-      --disable-dependency-tracking CFLAGS="-O2" \
-      >"$1/../configure.log" 2>&1 || { tail -40 "$1/../configure.log" >&2; exit 1; }
-    make -j"$jobs" >"$1/../make.log" 2>&1 || { tail -40 "$1/../make.log" >&2; exit 1; }
-    make install >>"$1/../make.log" 2>&1 || { tail -40 "$1/../make.log" >&2; exit 1; }
-  )
+# Each runs in the scratch directory $work and logs there; a failure shows the log's end.
+run_logged() { # log command...
+  "${@:2}" >"$work/$1" 2>&1 || { tail -40 "$work/$1" >&2; die "failed: ${*:2}"; }
+}
+
+build_libsodium() { # src
+  cd "$1"
+  run_logged autoreconf.log autoreconf -fi
+  # -O2 as Debian builds it; the SSE/AVX code paths are chosen at run time.
+  run_logged configure.log ./configure --host=$triplet --prefix="$prefix" --disable-shared \
+    --enable-static --disable-dependency-tracking CFLAGS="-O2"
+  run_logged make.log make -j"$jobs"
+  run_logged install.log make install
+  rm -f "$prefix"/lib/*.la
 }
 
 # OpenSSL: only libcrypto.a, with its assembler (AES-NI, CLMUL GHASH, ChaCha20 and Poly1305 in
 # SIMD), and only what the EVP ciphers need of the rest: no shared library, programs, tests,
 # engines, loadable modules, config autoloading, TLS, and none of the algorithms the project
 # does not use. RSA, X.509 and the other core parts cannot be configured away in 3.0.
-build_openssl() { # src prefix version
-  (
-    local options=(
-      no-shared no-tests no-module no-dso no-engine no-legacy no-autoload-config no-async
-      no-ui-console no-filenames no-comp no-makedepend
-      no-ssl no-tls no-dtls no-srtp no-psk no-nextprotoneg no-ssl-trace
-      no-ocsp no-ct no-cms no-cmp no-ts no-rfc3779 no-srp
-      no-aria no-bf no-camellia no-cast no-des no-idea no-md4 no-mdc2 no-rc2 no-rc4 no-rmd160
-      no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-blake2 no-siphash no-siv no-ocb no-scrypt
-      no-dh no-dsa no-ec no-gost
-    )
-    cd "$1"
-    # No --prefix: the compiled-in OPENSSLDIR stays under "C:\Program Files\Common Files\SSL",
-    # which only an administrator can write (and nothing is loaded from it anyway). -O2 instead
-    # of OpenSSL's -O3 compiles faster; the ciphers' speed is in the assembler.
-    ./Configure mingw64 "${options[@]}" CFLAGS="-O2 -Wall" \
-      CC=$triplet-gcc-posix AR=$triplet-ar RANLIB=$triplet-ranlib RC=$triplet-windres \
-      >"$1/../configure.log" 2>&1 || { tail -40 "$1/../configure.log" >&2; exit 1; }
-    { make -j"$jobs" build_generated && make -j"$jobs" libcrypto.a; } >"$1/../make.log" 2>&1 ||
-      { tail -40 "$1/../make.log" >&2; exit 1; }
-    mkdir -p "$2/include/openssl" "$2/lib/pkgconfig"
-    cp include/openssl/*.h "$2/include/openssl/"
-    cp libcrypto.a "$2/lib/"
-    local version libs
-    version=$(sed -n 's/^VERSION=//p' Makefile)
-    libs=$(sed -n 's/^CNF_EX_LIBS=//p' Makefile)
-    cat >"$2/lib/pkgconfig/libcrypto.pc" <<EOF
-prefix=$2
+build_openssl() { # src version
+  local options=(
+    no-shared no-tests no-module no-dso no-engine no-legacy no-autoload-config no-async
+    no-ui-console no-filenames no-comp no-makedepend
+    no-ssl no-tls no-dtls no-srtp no-psk no-nextprotoneg no-ssl-trace
+    no-ocsp no-ct no-cms no-cmp no-ts no-rfc3779 no-srp
+    no-aria no-bf no-camellia no-cast no-des no-idea no-md4 no-mdc2 no-rc2 no-rc4 no-rmd160
+    no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-blake2 no-siphash no-siv no-ocb no-scrypt
+    no-dh no-dsa no-ec no-gost
+  )
+  cd "$1"
+  # No --prefix: the compiled-in OPENSSLDIR stays under "C:\Program Files\Common Files\SSL",
+  # which only an administrator can write (and nothing is loaded from it anyway). -O2 instead
+  # of OpenSSL's -O3 compiles faster; the ciphers' speed is in the assembler.
+  run_logged configure.log ./Configure mingw64 "${options[@]}" CFLAGS="-O2 -Wall" \
+    CC=$triplet-gcc-posix AR=$triplet-ar RANLIB=$triplet-ranlib RC=$triplet-windres
+  run_logged make.log make -j"$jobs" build_generated
+  run_logged make.log make -j"$jobs" libcrypto.a
+  mkdir -p "$prefix/include/openssl" "$prefix/lib/pkgconfig"
+  cp include/openssl/*.h "$prefix/include/openssl/"
+  cp libcrypto.a "$prefix/lib/"
+  cat >"$prefix/lib/pkgconfig/libcrypto.pc" <<EOF
+prefix=$prefix
 exec_prefix=\${prefix}
 libdir=\${exec_prefix}/lib
 includedir=\${prefix}/include
 
 Name: OpenSSL-libcrypto
-Description: OpenSSL cryptography library (static, for $triplet; Debian $3)
-Version: $version
+Description: OpenSSL cryptography library (static, for $triplet; Debian $2)
+Version: $(sed -n 's/^VERSION=//p' Makefile)
 Libs: -L\${libdir} -lcrypto
-Libs.private: $libs
+Libs.private: $(sed -n 's/^CNF_EX_LIBS=//p' Makefile)
 Cflags: -I\${includedir}
 EOF
-  )
 }
 
-build_googletest() { # src prefix version
-  local build=$1/../build generator=()
-  if command -v ninja >/dev/null; then generator=(-G Ninja); fi
-  # On MinGW GoogleTest always uses Win32 threads and mutexes (its CMake refuses pthreads
-  # there), so the library and the tests that include its headers agree on GTEST_HAS_PTHREAD=0.
-  # Source file names in messages name /usr/src/googletest, not the temporary directory.
-  env -u TOVIR_WINDOWS_DEPS cmake -S "$1" -B "$build" "${generator[@]}" \
+# On MinGW GoogleTest always uses Win32 threads and mutexes (its CMake refuses pthreads there),
+# so the library and the tests that include its headers agree on GTEST_HAS_PTHREAD=0. It is
+# built from Debian's sources where they are, so messages name /usr/src/googletest.
+build_googletest() {
+  run_logged configure.log env -u TOVIR_WINDOWS_DEPS cmake -S /usr/src/googletest \
+    -B "$work/googletest" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DTOVIR_WINDOWS_DEPS= \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$2" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -DBUILD_SHARED_LIBS=OFF -Dgtest_disable_pthreads=ON \
-    -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$1=/usr/src/googletest" \
-    >"$1/../configure.log" 2>&1 || { tail -40 "$1/../configure.log" >&2; return 1; }
-  cmake --build "$build" -j "$jobs" >"$1/../make.log" 2>&1 ||
-    { tail -40 "$1/../make.log" >&2; return 1; }
-  cmake --install "$build" >>"$1/../make.log" 2>&1 || { tail -40 "$1/../make.log" >&2; return 1; }
-}
-
-provide_googletest() {
-  local v dest fp work
-  v=$(pkg_version googletest)
-  dest=$cache/$(key googletest "$v")
-  # GoogleTest is built with the project's toolchain file: a change to it (other than to its
-  # comments) builds it again.
-  fp=$(fingerprint googletest "$v" "$(grep -v '^ *#' "$root/cmake/mingw-w64.cmake" | sha256sum)")
-  if ! is_done "$dest" "$fp"; then
-    work=$(new_tmp googletest)
-    cp -a /usr/src/googletest "$work/src"
-    say "building googletest $v for $triplet"
-    build_in_background "googletest $v" "$dest" "$fp" "$work" build_googletest "$v"
-  fi
-  built=$dest
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -DBUILD_SHARED_LIBS=OFF -Dgtest_disable_pthreads=ON
+  run_logged make.log cmake --build "$work/googletest" -j "$jobs"
+  run_logged install.log cmake --install "$work/googletest"
 }
 
 # nlohmann_json is header-only: Debian's headers and CMake package, copied for the target.
-build_nlohmann_json() { # prefix
-  mkdir -p "$1/include" "$1/share/cmake"
-  cp -a /usr/include/nlohmann "$1/include/"
-  cp -a /usr/share/cmake/nlohmann_json "$1/share/cmake/"
+build_nlohmann_json() {
+  mkdir -p "$prefix/include" "$prefix/share/cmake"
+  cp -a /usr/include/nlohmann "$prefix/include/"
+  cp -a /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
   if [ -f /usr/share/pkgconfig/nlohmann_json.pc ]; then
-    mkdir -p "$1/share/pkgconfig"
-    sed -e 's|^prefix=.*|prefix=${pcfiledir}/../..|' /usr/share/pkgconfig/nlohmann_json.pc \
-      >"$1/share/pkgconfig/nlohmann_json.pc"
+    mkdir -p "$prefix/share/pkgconfig"
+    sed -e "s|^prefix=.*|prefix=$prefix|" /usr/share/pkgconfig/nlohmann_json.pc \
+      >"$prefix/share/pkgconfig/nlohmann_json.pc"
   fi
-}
-provide_nlohmann_json() {
-  local v dest fp work
-  v=$(pkg_version nlohmann-json3-dev)
-  dest=$cache/$(key nlohmann-json3 "$v")
-  fp=$(fingerprint nlohmann_json "$v")
-  if ! is_done "$dest" "$fp"; then
-    work=$(new_tmp nlohmann-json3)
-    build_nlohmann_json "$work/prefix"
-    publish "$work/prefix" "$dest" "$fp"
-  fi
-  built=$dest
 }
 
-# --- everything together -------------------------------------------------------------------
+# --- the cache entry -------------------------------------------------------------------------
 
 start=$SECONDS
 source_lists
-parts=()
-# (Plain calls: "set -e" does not reach into a function called as part of an && list.)
-provide_source_package libsodium
-parts+=("$built")
-provide_source_package openssl
-parts+=("$built")
-provide_googletest
-parts+=("$built")
-provide_nlohmann_json
-parts+=("$built")
-wait_for_builds
+sodium=$(picked_version libsodium)
+openssl=$(picked_version openssl)
+[ -n "$sodium" ] && [ -n "$openssl" ] || die "apt-get source picks no libsodium or openssl"
+key=$({
+  grep -hv '^ *#' "$0" "$root/cmake/mingw-w64.cmake"
+  dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix \
+    g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 googletest \
+    nlohmann-json3-dev
+  echo "libsodium $sodium" "openssl $openssl"
+} | sha256sum | cut -c1-16)
+prefix=$cache/deps-$key
 
-# One prefix for CMake, named after the versions of its parts and assembled from their entries.
-name=deps
-fp_all=""
-for p in "${parts[@]}"; do
-  name+="_$(basename "$p")"
-  fp_all+="$(basename "$p")=$(cat "$p/.tovir-build") "
-done
-prefix=$cache/$name
-if ! [ -f "$prefix/.tovir-build" ] || [ "$(cat "$prefix/.tovir-build")" != "$fp_all" ]; then
-  say "assembling $prefix"
-  work=$(new_tmp deps)
-  mkdir -p "$work/prefix"
-  for p in "${parts[@]}"; do
-    (cd "$p" && find . -mindepth 1 -maxdepth 1 ! -name .tovir-build -exec cp -a {} "$work/prefix/" \;)
-  done
-  publish "$work/prefix" "$prefix" "$fp_all"
+if [ ! -f "$prefix/.complete" ]; then
+  say "building $prefix"
+  rm -rf "$prefix" "$prefix.work"
+  mkdir -p "$prefix" "$prefix.work"
+  work=$prefix.work
+  trap 'rm -rf "$work"' EXIT
+  versions=()
+
+  mkdir "$work/libsodium"
+  v=$(fetch_source libsodium "$work/libsodium")
+  say "building libsodium $v"
+  (build_libsodium "$work/libsodium/src")
+  versions+=("libsodium $v")
+
+  mkdir "$work/openssl"
+  v=$(fetch_source openssl "$work/openssl")
+  say "building openssl $v"
+  (build_openssl "$work/openssl/src" "$v")
+  versions+=("openssl $v")
+
+  v=$(dpkg-query -W -f='${Version}' googletest)
+  say "building googletest $v"
+  (build_googletest)
+  versions+=("googletest $v")
+
+  v=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
+  build_nlohmann_json
+  versions+=("nlohmann-json3-dev $v")
+
+  printf '%s\n' "${versions[@]}" >"$prefix/VERSIONS"
+  touch "$prefix/.complete"
 fi
 
 # The wine prefix the tests run in, made now so that the first test does not pay for it.

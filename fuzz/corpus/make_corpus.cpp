@@ -29,7 +29,7 @@
 #include "harness/targets.hpp"
 #include "mls/mls.hpp"
 #include "pairing/epochs.hpp"
-#include "pairing/identity.hpp"
+#include "unlocked/unlock.hpp"
 #include "pairing/invitation.hpp"
 #include "pairing/key_packages.hpp"
 #include "pairing/recovery_seed.hpp"
@@ -76,15 +76,15 @@ SecretString snapshot_json(const Client& client) {
 
 void make_fixtures(const std::filesystem::path& dir) {
   ScratchDirectory scratch;
-  auto alice = must(pairing::create_identity("alice", scratch.path() + "/alice", kPassphrase),
+  auto alice = must(create_vault("alice", scratch.path() + "/alice", kPassphrase),
                     "create alice");
-  auto bob = must(pairing::create_identity("bob", scratch.path() + "/bob", kPassphrase),
+  auto bob = must(create_vault("bob", scratch.path() + "/bob", kPassphrase),
                   "create bob");
   write_file(dir / kAliceFresh, snapshot_json(*alice));
   write_file(dir / kBobFresh, snapshot_json(*bob));
 
   // bob invites alice, alice joins.
-  const Bytes kp = must(pairing::key_package(*alice), "key package");
+  const Bytes kp = must(pairing::key_package(must(ReadOnly::begin(*alice), "read")), "key package");
   const Bytes welcome =
       must(pairing::invite(*bob, kp, "alice", fingerprint(alice->snapshot().own_public)), "invite");
   must(pairing::join(*alice, welcome, "bob", fingerprint(bob->snapshot().own_public)), "join");
@@ -321,7 +321,8 @@ void add_pairing(Corpus& corpus) {
     FixtureVault alice(fixture_snapshot(kAlicePaired));
     must(pairing::observe_peer_epoch(alice.client(), 1), "observe");
     must(pairing::prepare_readd(alice.client(), 1), "re-add");
-    const Bytes readd_kp = must(pairing::key_package(alice.client()), "re-add key package");
+    const Bytes readd_kp =
+        must(pairing::key_package(must(ReadOnly::begin(alice.client()), "read")), "re-add key package");
     corpus.add("mls_message", "readd-key-package", readd_kp);
     FixtureVault bob(fixture_snapshot(kBobFresh));
     corpus.add("welcome", "other-key-package",

@@ -7,11 +7,10 @@
 #include <iterator>
 
 #include "common/hex.hpp"
-#include "mls/mls.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
-#include "unlocked/snapshot_json.hpp"
+#include "unlocked/unlock.hpp"
 #include "vault/sealing.hpp"
 #include "vault/vault_file.hpp"
 
@@ -73,37 +72,16 @@ FixtureVault::~FixtureVault() = default;
 void FixtureVault::reset() {
   client_.reset();  // frees the directory lock
   use_fixed_clock();
-
-  Client::Parts parts;
-  auto lock = vault::lock_directory(dir_.path());
-  check(lock.has_value(), "the fixture vault directory cannot be locked");
-  parts.lock = std::move(*lock);
-  parts.vault_path = platform::join_path(dir_.path(), vault::kVaultFileName);
-  parts.vault_key = fixture_vault_key();
-
-  // Opening's steps after decryption (client.cpp keeps them private): the snapshot, the MLS
-  // storage, the current group and the signature key pair.
-  auto snapshot = read_snapshot(snapshot_);
-  check(snapshot.has_value(), "a fixture snapshot does not parse");
-  parts.provider = std::make_unique<mls::Provider>();
-  check(parts.provider->storage().write().fill(snapshot->storage),
-        "a fixture snapshot's storage has duplicate keys");
-  if (!snapshot->current.group_id.empty()) {
-    auto group = mls::Group::load(*parts.provider, snapshot->current.group_id);
-    check(group && *group, "a fixture group does not load");
-    parts.group = std::move(**group);
-  }
-  auto signer = mls::load_signature_key_pair(*parts.provider, snapshot->own_public);
-  check(signer && *signer, "a fixture signature key pair does not load");
-  parts.signer = std::move(**signer);
-  parts.snapshot = std::move(*snapshot);
-
-  check(vault::replace_vault_file(parts.vault_path,
-                                  vault::seal_vault(parts.vault_key, parts.salt,
-                                                    as_bytes(snapshot_)))
+  // The vault file as the worker would have written it, opened as the worker opens it (with the
+  // key, which spares the key derivation on every reset).
+  const SecretBytes key = fixture_vault_key();
+  check(vault::replace_vault_file(platform::join_path(dir_.path(), vault::kVaultFileName),
+                                  vault::seal_vault(key, vault::Salt{}, as_bytes(snapshot_)))
             .has_value(),
         "the fixture vault file cannot be written");
-  client_ = std::make_unique<Client>(std::move(parts), SecretString(snapshot_));
+  auto opened = open_vault_with_key(dir_.path(), key);
+  check(opened.has_value(), "a fixture snapshot is not a vault that opens");
+  client_ = std::move(*opened);
 }
 
 Bytes FixtureVault::file() const {

@@ -60,9 +60,8 @@ class ScratchDirectory {
   std::string path_;
 };
 
-/// An unlocked vault in its own scratch directory, built from a snapshot without a passphrase
-/// (the vault key is fixture_vault_key()): the steps of opening after decryption, done once per
-/// reset instead of deriving a key every time.
+/// An unlocked vault in its own scratch directory, written from a snapshot and opened with the
+/// vault key fixture_vault_key() instead of a passphrase, so that a reset derives no key.
 class FixtureVault {
  public:
   /// Builds the client from `snapshot`, which opening must accept; aborts otherwise.

@@ -26,7 +26,9 @@ int fuzz_mls_message(const std::uint8_t* data, std::size_t size) {
   // The inspect path of a fresh vault, for a key package from bob. Reading only: the client
   // stays as it was built.
   static FixtureVault alice(fixture_snapshot(kAliceFresh));
-  auto inspected = pairing::inspect_key_package(alice.client(), bytes, "bob");
+  auto vault = ReadOnly::begin(alice.client());
+  check(vault.has_value(), "the fixture vault is poisoned");
+  auto inspected = pairing::inspect_key_package(*vault, bytes, "bob");
   check(!inspected || message, "a key package that does not decode passes inspection");
   return 0;
 }

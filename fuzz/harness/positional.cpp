@@ -25,8 +25,7 @@ void write_positional(const protocol::Command& command, json::Writer& w) {
   std::visit(
       [&](const auto& cmd) {
         auto member = [&](std::string_view, const auto& field) { write_member(w, field); };
-        // members() is not const (decoding fills the same list); this only reads.
-        const_cast<std::decay_t<decltype(cmd)>&>(cmd).members(member);
+        cmd.fields(cmd, member);
       },
       command.value);
   w.end_array();

@@ -2,7 +2,7 @@
 
 #include "harness/fixture.hpp"
 #include "harness/targets.hpp"
-#include "unlocked/client.hpp"
+#include "unlocked/unlock.hpp"
 #include "unlocked/snapshot_json.hpp"
 #include "unlocked/snapshot_validation.hpp"
 

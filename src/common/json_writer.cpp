@@ -171,6 +171,65 @@ void Writer::bytes(BytesView value) {
   });
 }
 
+void SizeCounter::before_value() noexcept {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_items_.empty()) {
+    if (has_items_.back()) ++size_;
+    has_items_.back() = true;
+  }
+}
+
+void SizeCounter::open() {
+  before_value();
+  ++size_;
+  has_items_.push_back(false);
+}
+
+void SizeCounter::close() noexcept {
+  ++size_;
+  has_items_.pop_back();
+}
+
+void SizeCounter::key(std::string_view name) noexcept {
+  if (has_items_.back()) ++size_;
+  has_items_.back() = true;
+  size_ += encoded_string_size(name) + 1;
+  after_key_ = true;
+}
+
+void SizeCounter::string(std::string_view value) noexcept {
+  before_value();
+  size_ += encoded_string_size(value);
+}
+
+void SizeCounter::u64(std::uint64_t value) noexcept {
+  before_value();
+  std::size_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  size_ += digits;
+}
+
+void SizeCounter::boolean(bool value) noexcept {
+  before_value();
+  size_ += value ? 4 : 5;
+}
+
+void SizeCounter::null() noexcept {
+  before_value();
+  size_ += 4;
+}
+
+void SizeCounter::bytes(BytesView value) noexcept {
+  before_value();
+  size_ += encoded_bytes_size(value);
+}
+
 std::size_t encoded_bytes_size(BytesView value) noexcept {
   std::size_t n = 2;  // brackets
   for (std::uint8_t b : value) n += kByteDigits.length[b];

@@ -48,12 +48,39 @@ class Writer {
   bool after_key_ = false;
 };
 
+/// Counts the characters a Writer given the same calls would write, so that a caller can reserve
+/// the whole output once (a large response then never reallocates, which would copy it and leave
+/// the old buffer to be wiped).
+class SizeCounter {
+ public:
+  void begin_object() { open(); }
+  void end_object() noexcept { close(); }
+  void begin_array() { open(); }
+  void end_array() noexcept { close(); }
+  void key(std::string_view name) noexcept;
+  void string(std::string_view value) noexcept;
+  void u64(std::uint64_t value) noexcept;
+  void boolean(bool value) noexcept;
+  void null() noexcept;
+  void bytes(BytesView value) noexcept;
+
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  void before_value() noexcept;
+  void open();
+  void close() noexcept;
+
+  std::size_t size_ = 0;
+  // As the Writer's: one flag per open container, true once it has a first element.
+  std::vector<bool> has_items_;
+  bool after_key_ = false;
+};
+
 /// Appends `value` as a JSON string literal with the escaping described above.
 void append_string_literal(SecretString& out, std::string_view value);
 
-/// The exact number of characters Writer::string and Writer::bytes write for a value, so that a
-/// caller can reserve the whole output once (a large response then never reallocates, which would
-/// copy it and leave the old buffer to be wiped).
+/// The exact number of characters Writer::string and Writer::bytes write for a value.
 std::size_t encoded_string_size(std::string_view value) noexcept;
 std::size_t encoded_bytes_size(BytesView value) noexcept;
 

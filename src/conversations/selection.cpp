@@ -19,18 +19,15 @@ Result<void> select_conversation(Client& client, std::string_view peer, bool cre
 
   const auto parked = std::find_if(s.conversations.begin(), s.conversations.end(),
                                    [&](const Conversation& c) { return c.peer == peer; });
-  Conversation selected;
-  std::optional<mls::Group> selected_group;
   if (parked != s.conversations.end()) {
+    std::optional<mls::Group> group;
     if (!parked->group_id.empty()) {
       auto loaded = mls::Group::load(client.provider(), parked->group_id);
       if (!loaded || !*loaded) return fail(ErrorKind::InvalidVault);
-      selected_group = std::move(**loaded);
+      group = std::move(**loaded);
     }
-    auto& conversations = tx->snapshot().conversations;
-    const auto at = conversations.begin() + (parked - s.conversations.begin());
-    selected = std::move(*at);
-    conversations.erase(at);
+    tx->select_parked(static_cast<std::size_t>(parked - s.conversations.begin()),
+                      std::move(group));
   } else {
     if (!create) return fail(ErrorKind::NotPaired);
     // Peers must stay distinct after lower-casing, or the vault would no longer open.
@@ -43,16 +40,11 @@ Result<void> select_conversation(Client& client, std::string_view peer, bool cre
     if (total >= kMaxPeers) return fail(ErrorKind::CapacityReached);
     auto package = pairing::new_key_package(*tx, CoreError::operation("contact key package"));
     if (!package) return fail(package.error());
-    selected.peer = std::string(peer);
-    selected.key_package = std::move(*package);
+    Conversation fresh;
+    fresh.peer = std::string(peer);
+    fresh.key_package = std::move(*package);
+    tx->select_new(std::move(fresh));
   }
-
-  // The current conversation is parked at the end of the list; without a peer it is dropped
-  // (after identity creation it holds only the identity's first key package).
-  Snapshot& changed = tx->snapshot();
-  if (!changed.current.peer.empty()) changed.conversations.push_back(std::move(changed.current));
-  changed.current = std::move(selected);
-  tx->group() = std::move(selected_group);
   return tx->commit();
 }
 

@@ -52,13 +52,13 @@ Result<Bytes> invite(Client& client, BytesView frame, std::string_view peer,
     return fail(ErrorKind::IdentityMismatch);
   }
   if (valid_handle(peer) && peer_conflicts(client, peer)) return fail(ErrorKind::InvalidHandle);
-  auto package = validated_package(client, frame, peer);
+  auto package = validated_package(client.snapshot().handle, frame, peer);
   if (!package) return fail(package.error());
   if (fingerprint(package->signature_key()) != expected) return fail(ErrorKind::IdentityMismatch);
 
   // Every MLS step below changes the storage; a failure rolls all of it back.
   auto group =
-      mls::Group::create(tx->provider(), tx->signer(), as_bytes(tx->snapshot().handle),
+      mls::Group::create(tx->provider(), tx->signer(), as_bytes(client.snapshot().handle),
                          now_seconds());
   if (!group) return tx->fail(CoreError::operation("conversation creation"));
   auto welcome = group->add_member(tx->provider(), tx->signer(), *package);
@@ -99,21 +99,11 @@ Result<void> join(Client& client, BytesView frame, std::string_view peer,
     return tx->fail(error(ErrorKind::RejectedEnvelope));
   }
 
+  // The group has the two expected members, the peer the one whose fingerprint was confirmed.
   const auto members = group->members();
-  const mls::Member* peer_member = nullptr;
-  bool own_found = false;
-  if (group->cipher_suite() == mls::kCipherSuite && members.size() == 2) {
-    for (const auto& m : members) {
-      const Bytes* identity = m.credential.basic_identity();
-      if (identity != nullptr && equal(*identity, as_bytes(s.handle)) &&
-          equal(m.signature_key, s.own_public)) {
-        own_found = true;
-        break;
-      }
-    }
-    peer_member = find_member(members, peer);
-  }
-  if (!own_found || peer_member == nullptr ||
+  const mls::Member* peer_member = find_member(members, peer);
+  if (peer_member == nullptr ||
+      !check_members(*group, s.handle, s.own_public, peer, peer_member->signature_key) ||
       fingerprint(peer_member->signature_key) != expected) {
     return tx->fail(error(ErrorKind::IdentityMismatch));
   }
@@ -123,9 +113,8 @@ Result<void> join(Client& client, BytesView frame, std::string_view peer,
   return tx->commit();
 }
 
-Result<Bytes> saved_welcome(const Client& client) {
-  if (auto ok = client.check_not_poisoned(); !ok) return fail(ok.error());
-  return client.current().welcome;
+Bytes saved_welcome(const ReadOnly& vault) {
+  return vault.current().welcome;
 }
 
 }  // namespace tovir::pairing

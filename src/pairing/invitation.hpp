@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "unlocked/client.hpp"
+#include "unlocked/read_only.hpp"
 
 namespace tovir::pairing {
 
@@ -33,6 +34,6 @@ inline constexpr std::uint32_t kMaxJoinedTreeLeaves = 4;
 [[nodiscard]] Result<void> join(Client& client, BytesView frame, std::string_view peer, std::string_view expected);
 
 /// The Welcome this side produced when it invited the current peer (empty when none).
-[[nodiscard]] Result<Bytes> saved_welcome(const Client& client);
+[[nodiscard]] Bytes saved_welcome(const ReadOnly& vault);
 
 }  // namespace tovir::pairing

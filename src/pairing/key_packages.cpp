@@ -8,15 +8,14 @@
 
 namespace tovir::pairing {
 
-Result<Bytes> key_package(const Client& client) {
-  if (auto ok = client.check_not_poisoned(); !ok) return fail(ok.error());
-  if (client.paired()) return fail(ErrorKind::AlreadyPaired);
-  return client.current().key_package;
+Result<Bytes> key_package(const ReadOnly& vault) {
+  if (vault.paired()) return fail(ErrorKind::AlreadyPaired);
+  return vault.current().key_package;
 }
 
-Result<mls::ValidatedKeyPackage> validated_package(const Client& client, BytesView bytes,
+Result<mls::ValidatedKeyPackage> validated_package(std::string_view own_handle, BytesView bytes,
                                                    std::string_view peer) {
-  if (!valid_handle(peer) || same_handle_exact(peer, client.snapshot().handle) ||
+  if (!valid_handle(peer) || same_handle_exact(peer, own_handle) ||
       bytes.size() > kMaxMessageSize) {
     return fail(ErrorKind::InvalidHandle);
   }
@@ -34,10 +33,9 @@ Result<mls::ValidatedKeyPackage> validated_package(const Client& client, BytesVi
   return std::move(*validated);
 }
 
-Result<std::string> inspect_key_package(const Client& client, BytesView bytes,
+Result<std::string> inspect_key_package(const ReadOnly& vault, BytesView bytes,
                                         std::string_view peer) {
-  if (auto ok = client.check_not_poisoned(); !ok) return fail(ok.error());
-  auto validated = validated_package(client, bytes, peer);
+  auto validated = validated_package(vault.snapshot().handle, bytes, peer);
   if (!validated) return fail(validated.error());
   return fingerprint(validated->signature_key());
 }
@@ -50,7 +48,7 @@ bool offered_package_expired(BytesView message, std::uint64_t now) {
 }
 
 Result<Bytes> new_key_package(Transaction& tx, CoreError on_failure) {
-  auto package = mls::create_key_package(tx.provider(), as_bytes(tx.snapshot().handle),
+  auto package = mls::create_key_package(tx.provider(), as_bytes(tx.client().snapshot().handle),
                                          tx.signer(), now_seconds());
   if (!package) return tx.fail(on_failure);
   return std::move(*package);

@@ -5,26 +5,28 @@
 #include <string_view>
 
 #include "unlocked/client.hpp"
+#include "unlocked/read_only.hpp"
 #include "unlocked/transaction.hpp"
 
 namespace tovir::pairing {
 
 /// The key package the current conversation offers (exactly as stored; empty when none).
-/// Errors: Poisoned; AlreadyPaired while the current conversation is paired.
-[[nodiscard]] Result<Bytes> key_package(const Client& client);
+/// Errors: AlreadyPaired while the current conversation is paired.
+[[nodiscard]] Result<Bytes> key_package(const ReadOnly& vault);
 
 /// Checks that `bytes` is one complete key package message of `peer`, valid as RFC 9420 requires.
-/// Errors in order: InvalidHandle (peer not a valid handle, equal to the own handle, or bytes
+/// Errors in order: InvalidHandle (peer not a valid handle, equal to `own_handle`, or bytes
 /// over 16384), RejectedEnvelope (not one complete MLSMessage, not a key package, invalid, or a
 /// field larger than mls/peer_bounds.hpp allows), IdentityMismatch (wrong cipher suite, not a
 /// basic credential, identity not exactly `peer`).
-[[nodiscard]] Result<mls::ValidatedKeyPackage> validated_package(const Client& client, BytesView bytes,
-                                                   std::string_view peer);
+[[nodiscard]] Result<mls::ValidatedKeyPackage> validated_package(std::string_view own_handle,
+                                                                BytesView bytes,
+                                                                std::string_view peer);
 
 /// The fingerprint of a contact's key package, for the user to compare before inviting.
-/// Errors: Poisoned, then those of validated_package. Changes nothing.
-[[nodiscard]] Result<std::string> inspect_key_package(const Client& client, BytesView bytes,
-                                        std::string_view peer);
+/// Errors: those of validated_package.
+[[nodiscard]] Result<std::string> inspect_key_package(const ReadOnly& vault, BytesView bytes,
+                                                      std::string_view peer);
 
 /// True when `message`, a key package this side offers, is past the end of its lifetime at `now`
 /// (or is no key package at all): its private keys are gone and a peer refuses it, so it must be

@@ -8,19 +8,17 @@ namespace tovir::pairing {
 Result<void> store_recovery_seed(Client& client, std::string_view seed, std::uint64_t epoch) {
   auto tx = Transaction::begin(client);
   if (!tx) return fail(tx.error());
-  Snapshot& s = tx->snapshot();
+  const Snapshot& s = client.snapshot();
   if (!is_lower_hex(seed, kRecoverySeedLength)) return fail(ErrorKind::InvalidMessage);
   if (!s.recovery_seed.empty() && !constant_time_equal(as_bytes(s.recovery_seed), as_bytes(seed))) {
     return fail(ErrorKind::InvalidMessage);
   }
-  s.recovery_seed.assign(seed);
-  s.own_epoch = epoch;
+  tx->set_recovery_seed(seed, epoch);
   return tx->commit();
 }
 
-Result<SecretString> recovery_seed(const Client& client) {
-  if (auto ok = client.check_not_poisoned(); !ok) return fail(ok.error());
-  return client.snapshot().recovery_seed;
+SecretString recovery_seed(const ReadOnly& vault) {
+  return vault.snapshot().recovery_seed;
 }
 
 }  // namespace tovir::pairing

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "unlocked/client.hpp"
+#include "unlocked/read_only.hpp"
 
 namespace tovir::pairing {
 
@@ -14,7 +15,7 @@ namespace tovir::pairing {
 /// checkpoint errors.
 [[nodiscard]] Result<void> store_recovery_seed(Client& client, std::string_view seed, std::uint64_t epoch);
 
-/// A copy of the stored seed (empty when none). Errors: Poisoned.
-[[nodiscard]] Result<SecretString> recovery_seed(const Client& client);
+/// A copy of the stored seed (empty when none).
+[[nodiscard]] SecretString recovery_seed(const ReadOnly& vault);
 
 }  // namespace tovir::pairing

@@ -1,11 +1,12 @@
 #pragma once
-// The 25 commands of the request protocol, one small struct per `op`.
+// The 25 commands of the request protocol, one small struct per `op`: the command table.
 //
-// Each struct names its `op`, says in one line what it asks for (`kSummary`), and lists its
-// members in protocol order with `members(visitor)`; that one list drives decoding of the object
-// form and of the positional form alike, and `tovir-ctl help` describes the commands from it.
-// Members that may carry secrets (passphrases, the recovery seed, message texts) are wiping
-// strings.
+// Each struct names its `op`, says in one line what it asks for (`kSummary`), says whether it
+// may run inside `conversation` (`kInConversation`: it acts on the selected conversation), and
+// lists its members in protocol order with `fields(self, visit)`; that one list drives decoding
+// of the object form and of the positional form alike, writing a command, wiping its secrets,
+// and `tovir-ctl help`, which describes the commands from it. Members that may carry secrets
+// (passphrases, the recovery seed, message texts) are wiping strings.
 
 #include <algorithm>
 #include <cstddef>
@@ -26,132 +27,119 @@ struct CommandBox {
   std::unique_ptr<Command> command;
 };
 
-/// A fixed text usable as a template argument (an `op` name or a summary), so commands of the
-/// same shape are one template.
+/// A fixed text usable as a template argument (an `op` name, a summary, a reply's member), so
+/// commands of the same shape are one template.
 template <std::size_t N>
-struct OpName {
+struct Literal {
   char text[N]{};
-  constexpr OpName(const char (&name)[N]) { std::copy_n(name, N, text); }
+  constexpr Literal(const char (&name)[N]) { std::copy_n(name, N, text); }
   constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
-/// A command without members.
-template <OpName Name, OpName Summary>
-struct Memberless {
+/// Where a command runs: on the vault as a whole, or on the selected conversation, which
+/// `conversation` may select for it.
+enum class Scope : bool { Vault, Conversation };
+
+/// The `op`, the summary and the scope of a command.
+template <Literal Name, Literal Summary, Scope Where>
+struct CommandName {
   static constexpr std::string_view kOp = Name.view();
   static constexpr std::string_view kSummary = Summary.view();
-  template <class V>
-  void members(V&) {}
+  static constexpr bool kInConversation = Where == Scope::Conversation;
+};
+
+/// A command without members.
+template <Literal Name, Literal Summary, Scope Where>
+struct Memberless : CommandName<Name, Summary, Where> {
+  static void fields(auto&, auto&&) {}
 };
 
 /// A command whose one member is an epoch number.
-template <OpName Name, OpName Summary>
-struct EpochCommand {
-  static constexpr std::string_view kOp = Name.view();
-  static constexpr std::string_view kSummary = Summary.view();
+template <Literal Name, Literal Summary>
+struct EpochCommand : CommandName<Name, Summary, Scope::Conversation> {
   std::uint64_t epoch = 0;
-  template <class V>
-  void members(V& v) {
-    v("epoch", epoch);
-  }
+  static void fields(auto& self, auto&& visit) { visit("epoch", self.epoch); }
 };
 
 /// A pairing frame from a named peer, checked against the fingerprint the user confirmed.
-template <OpName Name, OpName Summary>
-struct ConfirmedFrame {
-  static constexpr std::string_view kOp = Name.view();
-  static constexpr std::string_view kSummary = Summary.view();
+template <Literal Name, Literal Summary>
+struct ConfirmedFrame : CommandName<Name, Summary, Scope::Conversation> {
   Bytes frame;
   std::string peer;
   std::string expected;
-  template <class V>
-  void members(V& v) {
-    v("frame", frame);
-    v("peer", peer);
-    v("expected", expected);
+  static void fields(auto& self, auto&& visit) {
+    visit("frame", self.frame);
+    visit("peer", self.peer);
+    visit("expected", self.expected);
   }
 };
 
-using PingCommand = Memberless<"ping", "liveness check">;
+using PingCommand = Memberless<"ping", "liveness check", Scope::Vault>;
 using StatusCommand =
-    Memberless<"status",
-               "summary of the identity, the current conversation and every conversation">;
-struct SelectConversationCommand {
-  static constexpr std::string_view kOp = "select_conversation";
-  static constexpr std::string_view kSummary =
-      "make the conversation with peer current, creating it if create is true";
+    Memberless<"status", "summary of the identity, the current conversation and every conversation",
+               Scope::Conversation>;
+struct SelectConversationCommand
+    : CommandName<"select_conversation",
+                  "make the conversation with peer current, creating it if create is true",
+                  Scope::Vault> {
   std::string peer;
   bool create = false;
-  template <class V>
-  void members(V& v) {
-    v("peer", peer);
-    v("create", create);
+  static void fields(auto& self, auto&& visit) {
+    visit("peer", self.peer);
+    visit("create", self.create);
   }
 };
-struct ConversationCommand {
-  static constexpr std::string_view kOp = "conversation";
-  static constexpr std::string_view kSummary =
-      "run the nested command in the conversation with peer";
+struct ConversationCommand
+    : CommandName<"conversation", "run the nested command in the conversation with peer",
+                  Scope::Vault> {
   std::string peer;
   CommandBox command;
-  template <class V>
-  void members(V& v) {
-    v("peer", peer);
-    v("command", command);
+  static void fields(auto& self, auto&& visit) {
+    visit("peer", self.peer);
+    visit("command", self.command);
   }
 };
-struct SearchCommand {
-  static constexpr std::string_view kOp = "search";
-  static constexpr std::string_view kSummary =
-      "find messages containing query in every conversation";
+struct SearchCommand
+    : CommandName<"search", "find messages containing query in every conversation", Scope::Vault> {
   SecretString query;
-  template <class V>
-  void members(V& v) {
-    v("query", query);
-  }
+  static void fields(auto& self, auto&& visit) { visit("query", self.query); }
 };
 using RequestContactCommand =
-    Memberless<"request_contact",
-               "mark that contact with the current, not yet paired peer is requested">;
-using LockCommand = Memberless<"lock", "lock the vault">;
-using ShutdownCommand = Memberless<"shutdown", "lock the vault and stop the worker">;
-struct CreateCommand {
-  static constexpr std::string_view kOp = "create";
-  static constexpr std::string_view kSummary = "create a new identity and its vault";
+    Memberless<"request_contact", "mark that contact with the current, not yet paired peer is requested",
+               Scope::Conversation>;
+using LockCommand = Memberless<"lock", "lock the vault", Scope::Vault>;
+using ShutdownCommand = Memberless<"shutdown", "lock the vault and stop the worker", Scope::Vault>;
+struct CreateCommand : CommandName<"create", "create a new identity and its vault", Scope::Vault> {
   std::string handle;
   SecretString passphrase;
-  template <class V>
-  void members(V& v) {
-    v("handle", handle);
-    v("passphrase", passphrase);
+  static void fields(auto& self, auto&& visit) {
+    visit("handle", self.handle);
+    visit("passphrase", self.passphrase);
   }
 };
-struct OpenCommand {
-  static constexpr std::string_view kOp = "open";
-  static constexpr std::string_view kSummary = "unlock the existing vault";
+struct OpenCommand : CommandName<"open", "unlock the existing vault", Scope::Vault> {
   SecretString passphrase;
-  template <class V>
-  void members(V& v) {
-    v("passphrase", passphrase);
-  }
+  static void fields(auto& self, auto&& visit) { visit("passphrase", self.passphrase); }
 };
 using KeyPackageCommand =
-    Memberless<"key_package", "the key package the current conversation offers to its peer">;
-using SavedWelcomeCommand = Memberless<"saved_welcome", "the Welcome that invite produced, again">;
-using PendingCommand =
-    Memberless<"pending", "the frames waiting in the outbox to be handed to the peer">;
+    Memberless<"key_package", "the key package the current conversation offers to its peer",
+               Scope::Conversation>;
+using SavedWelcomeCommand =
+    Memberless<"saved_welcome", "the Welcome that invite produced, again", Scope::Conversation>;
+using PendingCommand = Memberless<"pending", "the frames waiting in the outbox to be handed to the peer",
+                                  Scope::Conversation>;
 using DeleteLocalHistoryCommand =
-    Memberless<"delete_local_history", "delete the current conversation's history on this device">;
-using RecoverySeedCommand = Memberless<"recovery_seed", "the stored recovery seed">;
-struct StoreRecoverySeedCommand {
-  static constexpr std::string_view kOp = "store_recovery_seed";
-  static constexpr std::string_view kSummary = "store the recovery seed with the user's own epoch";
+    Memberless<"delete_local_history", "delete the current conversation's history on this device",
+               Scope::Conversation>;
+using RecoverySeedCommand = Memberless<"recovery_seed", "the stored recovery seed", Scope::Vault>;
+struct StoreRecoverySeedCommand
+    : CommandName<"store_recovery_seed", "store the recovery seed with the user's own epoch",
+                  Scope::Vault> {
   SecretString seed;
   std::uint64_t epoch = 0;
-  template <class V>
-  void members(V& v) {
-    v("seed", seed);
-    v("epoch", epoch);
+  static void fields(auto& self, auto&& visit) {
+    visit("seed", self.seed);
+    visit("epoch", self.epoch);
   }
 };
 using ObservePeerEpochCommand =
@@ -160,48 +148,33 @@ using BindPeerEpochCommand =
     EpochCommand<"bind_peer_epoch", "accept epoch as the peer's current identity epoch">;
 using PrepareReaddCommand =
     EpochCommand<"prepare_readd", "give up the group with the peer and offer a re-add key package">;
-struct InspectCommand {
-  static constexpr std::string_view kOp = "inspect";
-  static constexpr std::string_view kSummary =
-      "check a contact's key package and show its fingerprint";
+struct InspectCommand
+    : CommandName<"inspect", "check a contact's key package and show its fingerprint",
+                  Scope::Conversation> {
   Bytes frame;
   std::string peer;
-  template <class V>
-  void members(V& v) {
-    v("frame", frame);
-    v("peer", peer);
+  static void fields(auto& self, auto&& visit) {
+    visit("frame", self.frame);
+    visit("peer", self.peer);
   }
 };
 using InviteCommand =
     ConfirmedFrame<"invite", "invite the peer whose key package is frame; returns the Welcome">;
 using JoinCommand = ConfirmedFrame<"join", "join through the Welcome frame from the inviter peer">;
-struct SendCommand {
-  static constexpr std::string_view kOp = "send";
-  static constexpr std::string_view kSummary = "send a text message; returns its frame";
+struct SendCommand
+    : CommandName<"send", "send a text message; returns its frame", Scope::Conversation> {
   SecretString text;
-  template <class V>
-  void members(V& v) {
-    v("text", text);
-  }
+  static void fields(auto& self, auto&& visit) { visit("text", self.text); }
 };
-struct ReceiveCommand {
-  static constexpr std::string_view kOp = "receive";
-  static constexpr std::string_view kSummary = "process a frame from the peer";
+struct ReceiveCommand : CommandName<"receive", "process a frame from the peer", Scope::Conversation> {
   Bytes frame;
-  template <class V>
-  void members(V& v) {
-    v("frame", frame);
-  }
+  static void fields(auto& self, auto&& visit) { visit("frame", self.frame); }
 };
-struct ReceiptHandedCommand {
-  static constexpr std::string_view kOp = "receipt_handed";
-  static constexpr std::string_view kSummary =
-      "report that the receipt frame id has been handed to the peer";
+struct ReceiptHandedCommand
+    : CommandName<"receipt_handed", "report that the receipt frame id has been handed to the peer",
+                  Scope::Conversation> {
   std::string id;
-  template <class V>
-  void members(V& v) {
-    v("id", id);
-  }
+  static void fields(auto& self, auto&& visit) { visit("id", self.id); }
 };
 
 /// In the protocol's numbering order (ping = 0 ... receipt_handed = 24).
@@ -229,5 +202,8 @@ void wipe_secrets(Command& command) noexcept;
 
 /// The `op` name of a command.
 std::string_view op_name(const Command& command) noexcept;
+
+/// True when `command` may run inside `conversation`.
+bool runs_in_conversation(const Command& command) noexcept;
 
 }  // namespace tovir::protocol

@@ -22,12 +22,11 @@ template <std::size_t... I>
 std::vector<CommandInfo> describe_all(std::index_sequence<I...>) {
   std::vector<CommandInfo> out;
   out.reserve(sizeof...(I));
-  auto describe = [&out]<class Cmd>(Cmd probe) {
+  auto describe = [&out]<class Cmd>(const Cmd& probe) {
     CommandInfo info{Cmd::kOp, Cmd::kSummary, {}};
-    auto member = [&info](std::string_view name, const auto& field) {
+    Cmd::fields(probe, [&info](std::string_view name, const auto& field) {
       info.members.push_back({name, kind_of(field)});
-    };
-    probe.members(member);
+    });
     out.push_back(std::move(info));
   };
   (describe(std::variant_alternative_t<I, CommandVariant>{}), ...);

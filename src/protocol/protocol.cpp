@@ -88,9 +88,8 @@ bool make_command(std::string_view op, CommandVariant& out) {
 template <class Cmd>
 bool has_members() {
   int n = 0;
-  auto count = [&n](std::string_view, auto&) { ++n; };
-  Cmd probe;
-  probe.members(count);
+  const Cmd probe{};
+  Cmd::fields(probe, [&n](std::string_view, const auto&) { ++n; });
   return n > 0;
 }
 
@@ -136,7 +135,7 @@ std::optional<Command> decode_object_form(std::string_view text, int depth) {
           }
           ++used;
         };
-        cmd.members(member);
+        Cmd::fields(cmd, member);
         // Every member is accounted for: nothing other than op and the listed ones.
         return good && used == raw.size();
       },
@@ -160,7 +159,7 @@ std::optional<Command> decode_positional_form(std::string_view text, int depth) 
           std::string_view span;
           good = r.next_element() && capture(r, text, span) && read_span(span, field, depth);
         };
-        cmd.members(member);
+        std::decay_t<decltype(cmd)>::fields(cmd, member);
         return good;
       },
       command.value);
@@ -262,12 +261,10 @@ void write_command(const Command& command, json::Writer& w) {
   w.string(op_name(command));
   std::visit(
       [&](const auto& cmd) {
-        auto member = [&](std::string_view name, const auto& field) {
+        std::decay_t<decltype(cmd)>::fields(cmd, [&](std::string_view name, const auto& field) {
           w.key(name);
           write_member(w, field);
-        };
-        // members() is not const (the decoder fills the same list); writing only reads.
-        const_cast<std::decay_t<decltype(cmd)>&>(cmd).members(member);
+        });
       },
       command.value);
   w.end_object();
@@ -282,27 +279,6 @@ SecretString encode_request(std::string_view auth, const Command& command) {
   w.key("command");
   write_command(command, w);
   w.end_object();
-  return out;
-}
-
-SecretString encode_success(const json::Value& value) {
-  static constexpr std::string_view kPrefix = "{\"ok\":true,\"value\":";
-  SecretString out;
-  // The whole line at once, the closing brace and the line feed the loop appends included: a
-  // large reply is then written without ever being copied to a bigger buffer.
-  out.reserve(kPrefix.size() + value.encoded_size() + 2);
-  out.append(kPrefix);
-  json::Writer w(out);
-  value.write(w);
-  out.push_back('}');
-  return out;
-}
-
-SecretString encode_failure(std::string_view error_text) {
-  SecretString out;
-  out.append("{\"error\":");
-  json::append_string_literal(out, error_text);
-  out.append(",\"ok\":false}");
   return out;
 }
 
@@ -321,12 +297,8 @@ struct SecretWiper {
 }  // namespace
 
 void wipe_secrets(Command& command) noexcept {
-  std::visit(
-      [](auto& cmd) {
-        SecretWiper wiper;
-        cmd.members(wiper);
-      },
-      command.value);
+  std::visit([](auto& cmd) { std::decay_t<decltype(cmd)>::fields(cmd, SecretWiper{}); },
+             command.value);
 }
 
 Command::Command(Command&& other) noexcept : value(std::move(other.value)) {
@@ -353,6 +325,11 @@ Request::~Request() { wipe(auth); }
 
 std::string_view op_name(const Command& command) noexcept {
   return std::visit([](const auto& c) { return std::decay_t<decltype(c)>::kOp; }, command.value);
+}
+
+bool runs_in_conversation(const Command& command) noexcept {
+  return std::visit([](const auto& c) { return std::decay_t<decltype(c)>::kInConversation; },
+                    command.value);
 }
 
 }  // namespace tovir::protocol

@@ -10,10 +10,9 @@
 #include <optional>
 #include <string_view>
 
-#include "protocol/command.hpp"
-#include "common/json_value.hpp"
 #include "common/json_writer.hpp"
 #include "common/secure.hpp"
+#include "protocol/command.hpp"
 
 namespace tovir::protocol {
 
@@ -49,10 +48,5 @@ void write_command(const Command& command, json::Writer& w);
 
 /// The request line for `command` with token `auth`, without the line feed.
 SecretString encode_request(std::string_view auth, const Command& command);
-
-/// {"ok":true,"value":<value>} without the line feed.
-SecretString encode_success(const json::Value& value);
-/// {"error":<text>,"ok":false} without the line feed.
-SecretString encode_failure(std::string_view error_text);
 
 }  // namespace tovir::protocol

@@ -47,9 +47,8 @@ Result<Bytes> send(Client& client, std::string_view text) {
   return std::move(*frame);
 }
 
-Result<std::vector<PendingEnvelope>> pending(const Client& client) {
-  if (auto ok = client.check_not_poisoned(); !ok) return fail(ok.error());
-  return client.current().outbox;
+std::vector<PendingEnvelope> pending(const ReadOnly& vault) {
+  return vault.current().outbox;
 }
 
 Result<void> receipt_handed(Client& client, std::string_view id) {

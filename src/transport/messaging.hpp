@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "unlocked/client.hpp"
+#include "unlocked/read_only.hpp"
 #include "unlocked/transaction.hpp"
 #include "transport/payload.hpp"
 
@@ -32,8 +33,8 @@ bool acceptable_text(std::string_view text) noexcept;
 /// A copy of one outbox entry.
 using PendingEnvelope = OutboxEntry;
 
-/// Every outbox entry in order, receipts included. Errors: Poisoned.
-[[nodiscard]] Result<std::vector<PendingEnvelope>> pending(const Client& client);
+/// Every outbox entry in order, receipts included.
+[[nodiscard]] std::vector<PendingEnvelope> pending(const ReadOnly& vault);
 
 /// Retires the outgoing receipt frames with id `id` after the front end handed them over.
 /// Errors: Poisoned; InvalidMessage when no receipt frame has that id; checkpoint errors.

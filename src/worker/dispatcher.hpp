@@ -1,13 +1,13 @@
 #pragma once
-// Turns one authenticated command into one operation on the unlocked vault and the operation's
-// result into the response value.
+// Turns one authenticated command into one operation on the unlocked vault, and the operation's
+// result into the command's reply.
 
 #include <memory>
 #include <string>
 
-#include "protocol/command.hpp"
 #include "common/core_error.hpp"
-#include "common/json_value.hpp"
+#include "protocol/command.hpp"
+#include "protocol/reply.hpp"
 
 namespace tovir::worker {
 
@@ -32,6 +32,7 @@ class ClientSlot {
 /// Runs `command` against the slot. `vault_dir` is the directory from the command line.
 /// Consumes the command so that secrets inside it (passphrases, the seed) are wiped as soon as
 /// they are no longer needed, on every path.
-[[nodiscard]] Result<json::Value> dispatch(protocol::Command&& command, ClientSlot& slot, const std::string& vault_dir);
+[[nodiscard]] Result<protocol::Reply> dispatch(protocol::Command&& command, ClientSlot& slot,
+                                               const std::string& vault_dir);
 
 }  // namespace tovir::worker

@@ -11,9 +11,10 @@
 #include <string>
 
 #include "unlocked/client.hpp"
+#include "unlocked/read_only.hpp"
 #include "unlocked/transaction.hpp"
 #include "unlocked/fingerprint.hpp"
-#include "pairing/identity.hpp"
+#include "unlocked/unlock.hpp"
 #include "pairing/invitation.hpp"
 #include "pairing/key_packages.hpp"
 #include "transport/frame.hpp"
@@ -47,12 +48,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+/// A view of `client` for the operations that only read it; the client must not be poisoned.
+inline ReadOnly read_only(const Client& client) { return ReadOnly::begin(client).value(); }
+
 class TwoClients : public ::testing::Test {
  protected:
   void SetUp() override {
-    alice_ = must(pairing::create_identity("alice", alice_dir_.str(), kUnitPassphrase));
-    bob_ = must(pairing::create_identity("bob", bob_dir_.str(), kUnitPassphrase));
-    const Bytes kp = *pairing::key_package(*alice_);
+    alice_ = must(create_vault("alice", alice_dir_.str(), kUnitPassphrase));
+    bob_ = must(create_vault("bob", bob_dir_.str(), kUnitPassphrase));
+    const Bytes kp = *pairing::key_package(read_only(*alice_));
     auto welcome = pairing::invite(*bob_, kp, "alice", fingerprint(alice_->snapshot().own_public));
     ASSERT_TRUE(welcome) << welcome.error().to_text();
     auto joined =
@@ -77,17 +81,14 @@ class TwoClients : public ::testing::Test {
     return frame ? *frame : Bytes{};
   }
 
-  /// Changes `client`'s snapshot directly, as an operation would; the change is written when
-  /// `write` is set, and otherwise only by the next checkpoint.
+  /// Changes `client`'s snapshot directly, as an operation would, and writes it.
   template <class Change>
-  static void change(Client& client, Change&& f, bool write = false) {
+  static void change(Client& client, Change&& f) {
     auto tx = Transaction::begin(client);
     ASSERT_TRUE(tx);
-    f(tx->snapshot());
-    if (write) {
-      auto written = tx->commit();
-      ASSERT_TRUE(written) << written.error().to_text();
-    }
+    f(tx->whole_snapshot());
+    auto written = tx->commit();
+    ASSERT_TRUE(written) << written.error().to_text();
   }
 
   static std::string payload(const transport::Application& application) {

@@ -178,7 +178,7 @@ class ArgFiller {
     known = set_op(op, command);
     if (!known) usage_error("unknown op " + op);
     ArgFiller filler(args, next);
-    std::visit([&](auto& cmd) { cmd.members(filler); }, command.value);
+    std::visit([&](auto& cmd) { cmd.fields(cmd, filler); }, command.value);
     return command;
   }
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "common/json_value.hpp"
 #include "conversations/search.hpp"
 #include "conversations/selection.hpp"
 #include "conversations/status.hpp"
@@ -30,7 +29,7 @@ struct Identity {
   std::unique_ptr<Client> client;
   std::string handle;
   explicit Identity(std::string h) : handle(std::move(h)) {
-    auto created = pairing::create_identity(handle, dir.str(), kUnitPassphrase);
+    auto created = create_vault(handle, dir.str(), kUnitPassphrase);
     EXPECT_TRUE(created) << created.error().to_text();
     client = std::move(*created);
   }
@@ -44,7 +43,7 @@ struct Identity {
 
 // `inviter` invites `invitee` (for their current conversations) and the invitee joins.
 void pair(Identity& inviter, Identity& invitee) {
-  const Bytes kp = *pairing::key_package(*invitee);
+  const Bytes kp = *pairing::key_package(read_only(*invitee));
   auto welcome = pairing::invite(*inviter, kp, invitee.handle,
                                  fingerprint(invitee->snapshot().own_public));
   ASSERT_TRUE(welcome) << welcome.error().to_text();
@@ -53,16 +52,11 @@ void pair(Identity& inviter, Identity& invitee) {
   ASSERT_TRUE(joined) << joined.error().to_text();
 }
 
+// The summaries' peers in the order the front end gets them.
 std::vector<std::string> summary_peers(Client& c) {
   std::vector<std::string> peers;
-  const json::Value status = *conversations::status(c);
-  const std::string text(json::to_json(status));
-  // The summaries' peers in order, read back from the JSON the front end gets.
-  std::size_t at = text.find("\"conversations\":[");
-  const std::size_t end = text.find("],\"fingerprint\"");
-  while ((at = text.find("\"peer\":\"", at)) != std::string::npos && at < end) {
-    at += 8;
-    peers.push_back(text.substr(at, text.find('"', at) - at));
+  for (const auto& line : conversations::status(read_only(c)).conversations) {
+    peers.push_back(line.peer);
   }
   return peers;
 }
@@ -161,26 +155,27 @@ TEST(Search, HitsFromParkedConversationsFirstNewestFirst) {
   }
 
   const auto search = [&](std::string_view query) {
-    auto result = conversations::search(*alice, query);
+    auto result = conversations::search(read_only(*alice), query);
     EXPECT_TRUE(result);
-    return std::string(json::to_json(*result));
+    return result ? std::move(*result) : std::vector<conversations::SearchHit>{};
   };
-  const std::string hits = search("  HeLLo \xc2\xa0");
-  std::vector<std::string> texts;
-  for (std::size_t at = 0; (at = hits.find("\"text\":\"", at)) != std::string::npos;) {
-    at += 8;
-    texts.push_back(hits.substr(at, hits.find('"', at) - at));
-  }
-  EXPECT_EQ(texts, (std::vector<std::string>{"second HELLO to bob", "Hello bob, first",
-                                             "caf\xc3\x89 hello", "hello carol"}));
-  EXPECT_NE(hits.find(R"({"id":")"), std::string::npos);
-  EXPECT_NE(hits.find(R"("own":true,"peer":"bob","text":"second HELLO to bob"})"),
-            std::string::npos);
-  EXPECT_EQ(std::count(hits.begin(), hits.end(), '{'), 5);  // the result and four hits
-  EXPECT_NE(search("CAF\xc3\xa9").find("caf\xc3\x89 hello"), std::string::npos);
-  EXPECT_EQ(search(" \t "), R"({"messages":[]})");
-  EXPECT_EQ(search(std::string(120, 'x')), R"({"messages":[]})");
-  EXPECT_EQ(conversations::search(*alice, std::string(121, ' ')).error(),
+  const auto texts = [](const std::vector<conversations::SearchHit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& hit : hits) out.emplace_back(hit.text);
+    return out;
+  };
+  const auto hits = search("  HeLLo \xc2\xa0");
+  EXPECT_EQ(texts(hits), (std::vector<std::string>{"second HELLO to bob", "Hello bob, first",
+                                                   "caf\xc3\x89 hello", "hello carol"}));
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[0].id, alice->snapshot().conversations[0].history[2].id);
+  EXPECT_TRUE(hits[0].own);
+  EXPECT_EQ(hits[0].peer, "bob");
+  EXPECT_EQ(hits[3].peer, "carol");
+  EXPECT_EQ(texts(search("CAF\xc3\xa9")), std::vector<std::string>{"caf\xc3\x89 hello"});
+  EXPECT_TRUE(search(" \t ").empty());
+  EXPECT_TRUE(search(std::string(120, 'x')).empty());
+  EXPECT_EQ(conversations::search(read_only(*alice), std::string(121, ' ')).error(),
             error(ErrorKind::InvalidMessage));
 }
 

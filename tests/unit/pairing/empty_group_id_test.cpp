@@ -54,8 +54,8 @@ Bytes vault_bytes(const TempDir& dir) {
 
 TEST(EmptyGroupId, JoinIsRefusedAndTheVaultIsUnchanged) {
   TempDir dir;
-  auto alice = *pairing::create_identity("alice", dir.str(), kUnitPassphrase);
-  const Inviter inviter(*pairing::key_package(*alice));
+  auto alice = *create_vault("alice", dir.str(), kUnitPassphrase);
+  const Inviter inviter(*pairing::key_package(read_only(*alice)));
   const std::string bob_fingerprint = fingerprint(inviter.bob.signer.public_key());
 
   // Everything an inviter whose group has an empty id would derive, signed and confirmed.

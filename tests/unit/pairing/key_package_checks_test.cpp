@@ -24,22 +24,22 @@ Bytes x509_key_package(std::string_view identity) {
 
 TEST(ContactKeyPackages, ValidButNotABasicCredentialOfThePeerIsAnIdentityMismatch) {
   TempDir dir;
-  auto alice = *pairing::create_identity("alice", dir.str(), kUnitPassphrase);
+  auto alice = *create_vault("alice", dir.str(), kUnitPassphrase);
   const Bytes x509 = x509_key_package("carol");
   auto parsed = mls::decode_message(x509);
   ASSERT_TRUE(parsed);
   // The protocol accepts it; the worker does not, and says why after validation.
   ASSERT_TRUE(mls::validate_key_package(std::get<mls::KeyPackage>(parsed->message), now_seconds()));
-  auto refused = pairing::inspect_key_package(*alice, x509, "carol");
+  auto refused = pairing::inspect_key_package(read_only(*alice), x509, "carol");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), error(ErrorKind::IdentityMismatch));
 
   const auto signer = mls::SignatureKeyPair::generate();
   const auto dave = *mls::create_key_package(as_bytes("dave"), signer, now_seconds());
-  auto other = pairing::inspect_key_package(*alice, dave.message, "carol");
+  auto other = pairing::inspect_key_package(read_only(*alice), dave.message, "carol");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), error(ErrorKind::IdentityMismatch));
-  auto fp = pairing::inspect_key_package(*alice, dave.message, "dave");
+  auto fp = pairing::inspect_key_package(read_only(*alice), dave.message, "dave");
   ASSERT_TRUE(fp);
   EXPECT_EQ(*fp, fingerprint(signer.public_key()));
 }

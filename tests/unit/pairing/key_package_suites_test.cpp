@@ -13,7 +13,7 @@ namespace {
 
 TEST(ContactKeyPackageSuites, VerifiableForeignSuiteIsAnIdentityMismatch) {
   TempDir dir;
-  auto alice = *pairing::create_identity("alice", dir.str(), kUnitPassphrase);
+  auto alice = *create_vault("alice", dir.str(), kUnitPassphrase);
   const auto signer = mls::SignatureKeyPair::generate();
   const std::string carol_fingerprint = fingerprint(signer.public_key());
 
@@ -38,7 +38,7 @@ TEST(ContactKeyPackageSuites, VerifiableForeignSuiteIsAnIdentityMismatch) {
     if (c.broken_signature) kp.signature[0] ^= 1;
     const Bytes bytes = *mls::encode_key_package_message(kp);
 
-    auto inspected = pairing::inspect_key_package(*alice, bytes, "carol");
+    auto inspected = pairing::inspect_key_package(read_only(*alice), bytes, "carol");
     ASSERT_FALSE(inspected);
     EXPECT_EQ(inspected.error(), error(c.expected));
     const auto storage = alice->provider().storage().read().entries();
@@ -53,7 +53,7 @@ TEST(ContactKeyPackageSuites, VerifiableForeignSuiteIsAnIdentityMismatch) {
   // The same package in our suite is carol's.
   auto ours = mls::create_key_package(as_bytes("carol"), signer, now_seconds());
   ASSERT_TRUE(ours);
-  auto fp = pairing::inspect_key_package(*alice, ours->message, "carol");
+  auto fp = pairing::inspect_key_package(read_only(*alice), ours->message, "carol");
   ASSERT_TRUE(fp) << fp.error().to_text();
   EXPECT_EQ(*fp, carol_fingerprint);
 }

@@ -62,7 +62,7 @@ const Conversation* parked(const Client& client, std::string_view peer) {
 }
 
 std::unique_ptr<Client> identity(const std::string& handle, const TempDir& dir) {
-  auto client = pairing::create_identity(handle, dir.str(), kUnitPassphrase);
+  auto client = create_vault(handle, dir.str(), kUnitPassphrase);
   EXPECT_TRUE(client) << client.error().to_text();
   return client ? std::move(*client) : nullptr;
 }
@@ -86,7 +86,7 @@ TEST_F(PairedKeyPackages, InviterAndJoinerKeepNoneAndAReaddOffersOne) {
 TEST(OfferedKeyPackages, TheFirstKeyPackageIsGoneOnceAPeerIsSelected) {
   TempDir dir;
   auto carol = identity("carol", dir);
-  const Bytes first = *pairing::key_package(*carol);
+  const Bytes first = *pairing::key_package(read_only(*carol));
   EXPECT_EQ(records(*carol), std::vector<Bytes>{record_of(first)});
 
   // Dave invites with carol's first package, but carol has started a conversation with him,
@@ -148,7 +148,7 @@ TEST(OfferedKeyPackages, OneRecordPerConversationWithoutAGroup) {
   TempDir carol_dir;
   auto carol = identity("carol", carol_dir);
   ASSERT_TRUE(conversations::select_conversation(*alice, "carol", false));
-  ASSERT_TRUE(pairing::invite(*alice, *pairing::key_package(*carol), "carol",
+  ASSERT_TRUE(pairing::invite(*alice, *pairing::key_package(read_only(*carol)), "carol",
                               fingerprint(carol->snapshot().own_public)));
   EXPECT_EQ(records(*alice), sorted({record_of(for_bob), record_of(for_dave)}));
 
@@ -184,8 +184,8 @@ TEST(ExpiredKeyPackages, ArePurgedAtTheNextCheckpointAndWhenTheVaultOpens) {
   const std::uint64_t created = clock.now;
   const std::uint64_t last_day = created + mls::kKeyPackageLifetimeAfter;
   TempDir dir;
-  auto alice = *pairing::create_identity("alice", dir.str(), kUnitPassphrase);
-  const Bytes record = record_of(*pairing::key_package(*alice));
+  auto alice = *create_vault("alice", dir.str(), kUnitPassphrase);
+  const Bytes record = record_of(*pairing::key_package(read_only(*alice)));
 
   const auto checkpoint = [&] {
     auto tx = Transaction::begin(*alice);
@@ -203,8 +203,8 @@ TEST(ExpiredKeyPackages, ArePurgedAtTheNextCheckpointAndWhenTheVaultOpens) {
   // Opening drops it as well (in memory; the vault still holds it until the next checkpoint).
   TempDir other;
   clock.now = created;
-  auto bob = *pairing::create_identity("bob", other.str(), kUnitPassphrase);
-  const Bytes bob_record = record_of(*pairing::key_package(*bob));
+  auto bob = *create_vault("bob", other.str(), kUnitPassphrase);
+  const Bytes bob_record = record_of(*pairing::key_package(read_only(*bob)));
   bob.reset();
   clock.now = last_day + 1;
   auto reopened = open_vault(other.str(), kUnitPassphrase);

@@ -81,7 +81,7 @@ class PeerSizes : public ::testing::Test {
   void fresh_alice() {
     alice_.reset();
     dir_ = std::make_unique<TempDir>();
-    auto created = pairing::create_identity("alice", dir_->str(), kUnitPassphrase);
+    auto created = create_vault("alice", dir_->str(), kUnitPassphrase);
     ASSERT_TRUE(created) << created.error().to_text();
     alice_ = std::move(*created);
   }
@@ -97,7 +97,7 @@ TEST_F(PeerSizes, AWelcomeBeyondTheBoundsIsRefusedAndLeavesNothing) {
     PeerShape shape;
     r->shape(shape);
     CraftedPeer peer("mallory", shape, now_seconds());
-    const Bytes welcome = peer.invite(*pairing::key_package(*alice_));
+    const Bytes welcome = peer.invite(*pairing::key_package(read_only(*alice_)));
     const auto storage = alice_->provider().storage().read().entries();
     const auto joined = pairing::join(*alice_, welcome, "mallory", peer.fingerprint());
     if (!r->refused) {
@@ -121,7 +121,7 @@ TEST_F(PeerSizes, AKeyPackageBeyondTheBoundsIsRefusedBeforeItsIdentity) {
     PeerShape shape;
     r.shape(shape);
     CraftedPeer peer("mallory", shape, now_seconds());
-    const auto inspected = pairing::inspect_key_package(*alice_, peer.key_package(), "mallory");
+    const auto inspected = pairing::inspect_key_package(read_only(*alice_), peer.key_package(), "mallory");
     if (!r.refused) {
       ASSERT_TRUE(inspected) << r.what << ": " << inspected.error().to_text();
       EXPECT_EQ(*inspected, peer.fingerprint()) << r.what;
@@ -133,7 +133,7 @@ TEST_F(PeerSizes, AKeyPackageBeyondTheBoundsIsRefusedBeforeItsIdentity) {
   PeerShape extensions;  // the key package's own extensions, beyond their bound
   extensions.key_package_extensions = {filler_extension(mls::kMaxKeyPackageExtensionsLength)};
   CraftedPeer peer("mallory", extensions, now_seconds());
-  const auto inspected = pairing::inspect_key_package(*alice_, peer.key_package(), "mallory");
+  const auto inspected = pairing::inspect_key_package(read_only(*alice_), peer.key_package(), "mallory");
   ASSERT_FALSE(inspected);
   EXPECT_EQ(inspected.error(), error(ErrorKind::RejectedEnvelope));
 }

@@ -14,9 +14,9 @@ std::vector<mls::StorageEntry> live_storage(const Client& c) {
 
 TEST(PairingRollBack, FailedJoinLeavesTheCheckpointedStorage) {
   TempDir a_dir, b_dir;
-  auto alice = *pairing::create_identity("alice", a_dir.str(), kUnitPassphrase);
-  auto bob = *pairing::create_identity("bob", b_dir.str(), kUnitPassphrase);
-  const Bytes kp = *pairing::key_package(*alice);
+  auto alice = *create_vault("alice", a_dir.str(), kUnitPassphrase);
+  auto bob = *create_vault("bob", b_dir.str(), kUnitPassphrase);
+  const Bytes kp = *pairing::key_package(read_only(*alice));
   const Bytes welcome =
       *pairing::invite(*bob, kp, "alice", fingerprint(alice->snapshot().own_public));
   ASSERT_EQ(live_storage(*alice), alice->snapshot().storage);

@@ -91,8 +91,7 @@ TEST_F(Receiving, FullHistoryRefusesATextUntilTheHistoryIsDeleted) {
         for (int i = 0; i < 500; ++i) {
           s.current.history.push_back({std::to_string(i), i % 2 == 0, "t", true, false});
         }
-      },
-      true);
+      });
   const Bytes frame = *transport::send(*bob_, "no room");
   auto refused = transport::receive_event(*alice_, frame);
   ASSERT_FALSE(refused);
@@ -195,8 +194,7 @@ TEST_F(Receiving, ReceiptsForTextsNoLongerKnownAreDeliveredWithoutKeepingTheirId
           older.current.deleted_sent.push_back(std::to_string(i));
           older.current.seen.push_back({std::to_string(i), receipt});
         }
-      },
-      true);
+      });
   ASSERT_TRUE(transport::delete_local_history(*alice_));
   EXPECT_TRUE(c.history.empty());
   EXPECT_TRUE(c.deleted_sent.empty());
@@ -260,7 +258,7 @@ TEST_F(Receiving, WithoutRoomNoFrameIsReadAndAllAreReadOnceThereIsRoom) {
        [](Client& c) {
          auto tx = Transaction::begin(c);
          ASSERT_TRUE(tx);
-         tx->snapshot().conversations.clear();
+         tx->whole_snapshot().conversations.clear();
          ASSERT_TRUE(tx->commit());
        }},
   };
@@ -275,7 +273,7 @@ TEST_F(Receiving, WithoutRoomNoFrameIsReadAndAllAreReadOnceThereIsRoom) {
           std::get<transport::MessageEvent>(*transport::receive_event(*bob_, own.back())).receipt);
     }
     const std::size_t committed = alice_->committed_size();
-    change(*alice_, [&](Snapshot& s) { k.fill(s, committed); }, true);
+    change(*alice_, [&](Snapshot& s) { k.fill(s, committed); });
     const Observed before = Observed::of(*alice_);
     auto refused = transport::receive_event(*alice_, text);
     ASSERT_FALSE(refused) << k.what;
@@ -301,8 +299,7 @@ TEST_F(Receiving, WithoutRoomNoFrameIsReadAndAllAreReadOnceThereIsRoom) {
         [](Snapshot& s) {  // an empty conversation again for the next case
           s.current.history.clear();
           s.current.outbox.clear();
-        },
-        true);
+        });
   }
 }
 
@@ -320,7 +317,7 @@ TEST_F(Receiving, FailedCheckpointPoisonsAndKeepsTheLastFile) {
   for (const auto& entry : std::filesystem::directory_iterator(alice_dir_.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp"));
   }
-  auto again = transport::pending(*alice_);
+  auto again = ReadOnly::begin(*alice_);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), error(ErrorKind::Poisoned));
   // Reopening returns to the last successful checkpoint.
@@ -345,7 +342,7 @@ TEST_F(Receiving, OversizedSnapshotIsRefusedAndUndone) {
     ASSERT_TRUE(tx);
     for (const char* peer : {"carol", "dave", "erin"}) {  // 6 MB of text in all
       parked.peer = peer;
-      tx->snapshot().conversations.push_back(parked);
+      tx->whole_snapshot().conversations.push_back(parked);
     }
     auto result = tx->commit();
     ASSERT_FALSE(result);

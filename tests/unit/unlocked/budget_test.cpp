@@ -54,7 +54,7 @@ std::size_t json_size(const Snapshot& s) { return write_snapshot(s)->size(); }
 
 TEST(Budget, ThirtyTwoConversationsAtEveryBoundAreWithinTheShareAfterTheCleanUp) {
   TempDir dir(/*in_memory=*/true);
-  auto created = pairing::create_identity(
+  auto created = create_vault(
       std::string(20, 'a') + "#999999", dir.str(), kUnitPassphrase);
   ASSERT_TRUE(created) << created.error().to_text();
   Client& alice = **created;
@@ -69,7 +69,7 @@ TEST(Budget, ThirtyTwoConversationsAtEveryBoundAreWithinTheShareAfterTheCleanUp)
     CraftedPeer peer(handle, largest_peer(), now);
     ASSERT_TRUE(ok(conversations::select_conversation(alice, handle, true)));
     if (i % 2 == 0) {  // the peer invites: its group, tree and leaf at their bounds
-      const Bytes welcome = peer.invite(*pairing::key_package(alice));
+      const Bytes welcome = peer.invite(*pairing::key_package(read_only(alice)));
       ASSERT_TRUE(ok(pairing::join(alice, welcome, handle, peer.fingerprint())));
     } else {  // alice invites: her group holds the peer's largest leaf, and she keeps the Welcome
       auto welcome = pairing::invite(alice, peer.key_package(), handle, peer.fingerprint());

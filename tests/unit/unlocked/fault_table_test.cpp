@@ -143,7 +143,7 @@ TEST_F(FaultTable, Checkpoint) {
       ASSERT_FALSE(sent);
       EXPECT_EQ(sent.error(), *step.error);
       EXPECT_TRUE(alice_->poisoned());
-      EXPECT_EQ(transport::pending(*alice_).error(), error(ErrorKind::Poisoned));
+      EXPECT_EQ(ReadOnly::begin(*alice_).error(), error(ErrorKind::Poisoned));
       alice_.reset();
       const std::string reopened = open_outcome(dir);
       if (step.new_file_in_place) {
@@ -215,7 +215,7 @@ TEST(FaultTableCreate, Create) {
   }();
   {
     CallLog log;
-    ASSERT_TRUE(pairing::create_identity("alice", dir.string(), kUnitPassphrase));
+    ASSERT_TRUE(create_vault("alice", dir.string(), kUnitPassphrase));
     EXPECT_EQ(log.ops, ops_of(path));
   }
   for (std::size_t i = 0; i < path.size(); ++i) {
@@ -226,7 +226,7 @@ TEST(FaultTableCreate, Create) {
       Result<std::unique_ptr<Client>> created = fail(error(ErrorKind::Poisoned));
       {
         FailCall fail_call(i, fault.verdict);
-        created = pairing::create_identity("alice", dir.string(), kUnitPassphrase);
+        created = create_vault("alice", dir.string(), kUnitPassphrase);
       }
       EXPECT_TRUE(temporary_files(dir).empty());
       if (fault.verdict.interrupted || !path[i].error) {

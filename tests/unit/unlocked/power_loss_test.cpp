@@ -105,7 +105,7 @@ TEST(PowerLossCreate, CreatingAVaultLeavesNoVaultOrTheNewOne) {
   std::size_t checked = 0;
   {
     CrashRecorder recorder(dir);
-    ASSERT_TRUE(pairing::create_identity("alice", dir.string(), kUnitPassphrase));
+    ASSERT_TRUE(create_vault("alice", dir.string(), kUnitPassphrase));
     recorder.stop();
     const std::string created = current(dir);
     ASSERT_FALSE(created.starts_with("error")) << created;
@@ -126,8 +126,7 @@ TEST_F(PowerLoss, SendingLeavesTheVaultBeforeOrAfter) {
           s.current.history.push_back({std::string(64, 'b'), i % 2 == 0, SecretString(500, 't'),
                                        true, false});
         }
-      },
-      true);
+      });
   const std::size_t checked = check_operation(
       [&] { ASSERT_TRUE(transport::send(*alice_, "through a power cut")); }, 1, 512);
   EXPECT_GT(checked, 10u);
@@ -165,8 +164,7 @@ TEST_F(PowerLoss, AVaultNearItsLimitLeavesTheVaultBeforeOrAfter) {
           }
           s.conversations.push_back(parked);
         }
-      },
-      true);
+      });
   ASSERT_GT(std::filesystem::file_size(alice_dir_.path() / "vault.tovir"), 3'900'000u);
   const std::size_t checked = check_operation(
       [&] { ASSERT_TRUE(transport::send(*alice_, "near the limit")); }, 1, 128);
