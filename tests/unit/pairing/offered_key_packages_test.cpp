@@ -13,6 +13,7 @@
 #include "platform/clock.hpp"
 #include "conversations/selection.hpp"
 #include "unit/two_clients.hpp"
+#include "unlocked/unlock.hpp"
 
 namespace tovir::testing {
 namespace {
@@ -221,9 +222,9 @@ TEST(ExpiredKeyPackages, AReaddAskedAgainReplacesAnExpiredPackage) {
   const std::uint64_t created = clock.now;
   TempDir alice_dir;
   TempDir bob_dir;
-  auto alice = *pairing::create_identity("alice", alice_dir.str(), kUnitPassphrase);
-  auto bob = *pairing::create_identity("bob", bob_dir.str(), kUnitPassphrase);
-  auto welcome = pairing::invite(*bob, *pairing::key_package(*alice), "alice",
+  auto alice = *create_vault("alice", alice_dir.str(), kUnitPassphrase);
+  auto bob = *create_vault("bob", bob_dir.str(), kUnitPassphrase);
+  auto welcome = pairing::invite(*bob, *pairing::key_package(read_only(*alice)), "alice",
                                  fingerprint(alice->snapshot().own_public));
   ASSERT_TRUE(welcome);
   ASSERT_TRUE(pairing::join(*alice, *welcome, "bob", fingerprint(bob->snapshot().own_public)));
@@ -233,10 +234,10 @@ TEST(ExpiredKeyPackages, AReaddAskedAgainReplacesAnExpiredPackage) {
   clock.now = created + mls::kKeyPackageLifetimeAfter;  // its last second
   ASSERT_TRUE(pairing::prepare_readd(*alice, 1));
   EXPECT_EQ(alice->current().key_package, offered);
-  EXPECT_TRUE(pairing::inspect_key_package(*bob, offered, "alice"));
+  EXPECT_TRUE(pairing::inspect_key_package(read_only(*bob), offered, "alice"));
 
   clock.now = created + mls::kKeyPackageLifetimeAfter + 1;
-  EXPECT_EQ(pairing::inspect_key_package(*bob, offered, "alice").error().kind,
+  EXPECT_EQ(pairing::inspect_key_package(read_only(*bob), offered, "alice").error().kind,
             ErrorKind::RejectedEnvelope);
   ASSERT_TRUE(pairing::prepare_readd(*alice, 1));
   const Bytes fresh = alice->current().key_package;
