@@ -325,6 +325,18 @@ Expected<PrivateMessage> protect_private(const AuthenticatedContent& content,
   return out;
 }
 
+Expected<SenderData> open_sender_data(const PrivateMessage& message,
+                                      BytesView sender_data_secret) {
+  if (!is_known_content_type(message.content_type)) return fail(Error::InvalidValue);
+  auto aad = encode_sender_data_aad(message.group_id, message.epoch, message.content_type);
+  if (!aad) return fail(aad.error());
+  auto key = derive_sender_data_key(sender_data_secret, message.ciphertext);
+  if (!key) return fail(key.error());
+  auto plain = aead_open(key->key, key->nonce, *aad, message.encrypted_sender_data);
+  if (!plain) return fail(plain.error());
+  return tls::decode<SenderData>(*plain);
+}
+
 Expected<VerifiedContent> unprotect_private(const PrivateMessage& message,
                                             const GroupContext& context, SecretTree& secret_tree,
                                             BytesView sender_data_secret,
@@ -336,14 +348,7 @@ Expected<VerifiedContent> unprotect_private(const PrivateMessage& message,
   if (!is_known_content_type(type)) return fail(Error::InvalidValue);
 
   // Sender data: who sent it, from which generation, with which reuse guard.
-  auto sender_data_aad = encode_sender_data_aad(message.group_id, message.epoch, type);
-  if (!sender_data_aad) return fail(sender_data_aad.error());
-  auto sender_data_key = derive_sender_data_key(sender_data_secret, message.ciphertext);
-  if (!sender_data_key) return fail(sender_data_key.error());
-  auto sender_data_plain = aead_open(sender_data_key->key, sender_data_key->nonce,
-                                     *sender_data_aad, message.encrypted_sender_data);
-  if (!sender_data_plain) return fail(sender_data_plain.error());
-  auto sender_data = tls::decode<SenderData>(*sender_data_plain);
+  auto sender_data = open_sender_data(message, sender_data_secret);
   if (!sender_data) return fail(sender_data.error());
   const LeafIndex leaf{sender_data->leaf_index};
 

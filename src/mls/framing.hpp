@@ -133,6 +133,13 @@ class VerifiedContent {
 [[nodiscard]] Expected<PrivateMessage> protect_private(const AuthenticatedContent& content,
                                          SecretTree& secret_tree, BytesView sender_data_secret);
 
+/// The sender data of `message` (its sender's leaf, generation and reuse guard), decrypted under
+/// `sender_data_secret`; no ratchet is touched. AuthenticationFailed when it does not decrypt
+/// (another epoch's secret, or a damaged message); InvalidValue for an unknown content type; a
+/// decoding error when the decrypted bytes do not decode.
+[[nodiscard]] Expected<SenderData> open_sender_data(const PrivateMessage& message,
+                                                    BytesView sender_data_secret);
+
 /// Decrypts and verifies a received PrivateMessage: group id and epoch, the sender data, the
 /// content under the sender's ratchet key of that generation, zero padding, and the signature
 /// under the sender's key from `signature_keys`.

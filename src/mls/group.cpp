@@ -462,6 +462,24 @@ Expected<Bytes> Group::create_application_message(Provider& provider,
   return tls::encode(message);
 }
 
+Expected<std::uint32_t> Group::own_messages_since(const PrivateMessage& own) const {
+  const GroupData& group = state_->data;
+  const EpochState& epoch = group.epoch;
+  if (own.content_type != ContentType::Application ||
+      !equal(own.group_id, epoch.context.group_id) || own.epoch != epoch.context.epoch) {
+    return fail(Error::InvalidValue);
+  }
+  auto sender = open_sender_data(own, epoch.sender_data_secret);
+  if (!sender) return fail(sender.error());
+  const LeafIndex leaf = epoch.own_leaf();
+  const SenderRatchet* ratchet = group.secret_tree.find_ratchet(leaf, RatchetKind::Application);
+  if (sender->leaf_index != leaf.value || ratchet == nullptr ||
+      sender->generation >= ratchet->next_generation()) {
+    return fail(Error::InvalidValue);
+  }
+  return ratchet->next_generation() - 1 - sender->generation;
+}
+
 Expected<ProcessedMessage> Group::process_message(Provider& provider,
                                                   const PrivateMessage& message) {
   GroupData& group = state_->data;

@@ -165,6 +165,12 @@ class Group {
   /// membership, generation within the ratchet window, content, signature.
   [[nodiscard]] Expected<ProcessedMessage> process_message(Provider& provider, const PrivateMessage& message);
 
+  /// How many application messages this member has sent in the current epoch since `own`, one
+  /// of its own application messages of this epoch. InvalidValue when `own` is not one (another
+  /// group, epoch, content type or sender); AuthenticationFailed when its sender data does not
+  /// decrypt.
+  [[nodiscard]] Expected<std::uint32_t> own_messages_since(const PrivateMessage& own) const;
+
   const Bytes& group_id() const noexcept;
   CipherSuite cipher_suite() const noexcept;
   std::uint64_t epoch() const noexcept;

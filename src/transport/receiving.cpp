@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mls/secret_tree.hpp"
 #include "transport/frame.hpp"
 #include "transport/messaging.hpp"
 #include "transport/payload.hpp"
@@ -40,9 +41,9 @@ Result<void> room_for_a_received_text(const Client& client) {
   return room_for_a_receipt_frame(client);
 }
 
-// A repeat of a text whose receipt frame is no longer kept: the text was read, so it is
-// acknowledged again with a fresh receipt frame, parked in the outbox like the first one and kept
-// in the record (now the newest) for further repeats.
+// A repeat of a text whose receipt frame is no longer kept, or no longer readable by the peer:
+// the text was read, so it is acknowledged again with a fresh receipt frame, parked in the outbox
+// like the first one and kept in the record (now the newest) for further repeats.
 Result<ReceiveEvent> receipt_again(Transaction& tx, const std::string& id) {
   if (auto room = room_for_a_receipt_frame(tx.client()); !room) return fail(room.error());
   auto receipt = encrypt_application(tx, ReceiptPayload{id});
@@ -53,6 +54,22 @@ Result<ReceiveEvent> receipt_again(Transaction& tx, const std::string& id) {
   c.outbox.push_back(OutboxEntry{frame_id(*receipt), *receipt, true});
   if (auto written = tx.commit(); !written) return fail(written.error());
   return DuplicateEvent{std::move(*receipt)};
+}
+
+// Whether the peer can no longer read `receipt`, a receipt frame this side made: a receiver keeps
+// the keys of at most a few generations behind the newest frame it has read from a sender, so
+// once this side has sent more than that many frames after it, the receipt may be refused for
+// good, and a peer whose copy was lost would be handed the same dead frame on every repeat.
+bool receipt_overtaken(Transaction& tx, BytesView receipt) {
+  const std::optional<mls::Group>& group = tx.group();
+  if (!group) return false;
+  auto message = mls::decode_message(receipt);
+  if (!message) return false;
+  const auto* own = std::get_if<mls::PrivateMessage>(&message->message);
+  if (own == nullptr) return false;
+  // A receipt of an earlier group or epoch is not this group's to judge: it is answered as kept.
+  auto since = group->own_messages_since(*own);
+  return since && *since > mls::kOutOfOrderTolerance;
 }
 
 Result<ReceiveEvent> on_receipt(Transaction& tx, std::string frame_id_text, std::string reference) {
@@ -106,7 +123,9 @@ Result<ReceiveEvent> receive_event(Client& client, BytesView frame) {
   // Repeats are answered before any content check.
   for (const SeenEnvelope& e : current.seen) {
     if (e.id != id) continue;
-    if (receipt_dropped(e)) return receipt_again(*tx, id);
+    if (receipt_dropped(e) || (e.receipt && receipt_overtaken(*tx, *e.receipt))) {
+      return receipt_again(*tx, id);
+    }
     return DuplicateEvent{e.receipt};
   }
 

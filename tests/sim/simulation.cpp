@@ -560,6 +560,13 @@ void Simulation::act_deliver(int from, int to, std::size_t index, bool keep_copy
   receive(to, from, id, ran);
 }
 
+// Whether the peer may have read past `receipt`, a receipt frame side `s` made: more than five of
+// the side's frames of the same pairing came after it. A repeat then gets a fresh receipt.
+bool Simulation::receipt_overtaken(const Side& s, const std::string& receipt) const {
+  const FrameInfo& r = frames_.at(receipt);
+  return r.pairing == s.pairing && s.sent > r.generation + 1 + kWindow;
+}
+
 Reply Simulation::receive(int p, int q, const std::string& id, bool& ran) {
   ensure_open(p);
   PartyModel& m = model(p);
@@ -579,7 +586,7 @@ Reply Simulation::receive(int p, int q, const std::string& id, bool& ran) {
   } else if (record != s.seen.end()) {
     if (!record->of_text) {
       kind = Kind::DuplicateNull;
-    } else if (!record->receipt.empty()) {
+    } else if (!record->receipt.empty() && !receipt_overtaken(s, record->receipt)) {
       kind = Kind::DuplicateKept;
     } else if (s.outbox.size() >= kOutboxLimit) {
       error = "InvalidMessage";
@@ -1211,7 +1218,8 @@ void Simulation::act_crash(int p) {
         // A repeat answered with a fresh receipt frame.
         const auto rec = std::find_if(s.seen.begin(), s.seen.end(),
                                       [&](const SeenItem& e) { return e.id == frame; });
-        expect(rec != s.seen.end() && rec->receipt.empty() &&
+        expect(rec != s.seen.end() &&
+                   (rec->receipt.empty() || receipt_overtaken(s, rec->receipt)) &&
                    seen_side.outbox.size() == b.outbox.size() + 1,
                "after the crash of a receive the conversation is neither before nor after it");
         const std::string rid = register_frame(outbox_frames.back(), p, q, true, "", frame);

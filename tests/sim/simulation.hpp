@@ -95,6 +95,7 @@ class Simulation {
   void act_hand_over(int p, int q, bool reliable);
   void act_deliver(int from, int to, std::size_t index, bool keep_copy);
   Reply receive(int p, int q, const std::string& id, bool& ran);
+  bool receipt_overtaken(const Side& s, const std::string& receipt) const;
   void act_delete(int p, int q);
   void act_status(int p);
   void act_search();

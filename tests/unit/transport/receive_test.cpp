@@ -178,6 +178,42 @@ TEST_F(Receiving, RecordsOfReceivedFramesStayWithinTheirBudgetAndRepeatsStillGet
   EXPECT_TRUE(Observed::of(*alice_) == before);
 }
 
+// A receiver reads a sender's frames at most five generations behind the newest it has read
+// from that sender. So once alice has sent more than five frames after a receipt, bob may have
+// read past it and refuses it for good: a repeat of the text then gets a fresh receipt, even
+// while the old one is still kept, or a text whose receipt got lost would never be delivered.
+TEST_F(Receiving, ARepeatGetsAFreshReceiptOnceItsKeptReceiptIsOvertaken) {
+  const Bytes text = *transport::send(*bob_, "its receipt gets lost");
+  const std::string id = transport::frame_id(text);
+  const Bytes lost = std::get<transport::MessageEvent>(*transport::receive_event(*alice_, text)).receipt;
+  ASSERT_TRUE(transport::receipt_handed(*alice_, transport::frame_id(lost)));
+  for (int sent = 1; sent <= 5; ++sent) {
+    ASSERT_TRUE(transport::receive_event(*bob_, *transport::send(*alice_, "later")));
+    auto repeat = transport::receive_event(*alice_, text);
+    ASSERT_TRUE(repeat) << repeat.error().to_text();
+    EXPECT_EQ(std::get<transport::DuplicateEvent>(*repeat).receipt, lost) << sent;
+  }
+  ASSERT_TRUE(transport::receive_event(*bob_, *transport::send(*alice_, "the sixth")));
+
+  auto repeat = transport::receive_event(*alice_, text);
+  ASSERT_TRUE(repeat) << repeat.error().to_text();
+  const Bytes fresh = *std::get<transport::DuplicateEvent>(*repeat).receipt;
+  EXPECT_NE(fresh, lost);
+  EXPECT_EQ(alice_->current().seen.back(), (SeenEnvelope{id, fresh}));
+  EXPECT_TRUE(std::ranges::any_of(alice_->current().outbox,
+                                  [&](const OutboxEntry& e) { return e.receipt && e.frame == fresh; }));
+  auto again = transport::receive_event(*alice_, text);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::get<transport::DuplicateEvent>(*again).receipt, fresh);
+
+  auto refused = transport::receive_event(*bob_, lost);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), error(ErrorKind::RejectedEnvelope));
+  auto delivered = transport::receive_event(*bob_, fresh);
+  ASSERT_TRUE(delivered) << delivered.error().to_text();
+  EXPECT_EQ(std::get<transport::DeliveredEvent>(*delivered).id, id);
+}
+
 // A vault of an older version may hold 1000 records with their receipts, and 1000 ids of deleted
 // own texts. The next frame brings the records within their budget, and deleting the history
 // drops the ids: receipts for deleted texts are accepted without them, and so is a receipt for
