@@ -87,9 +87,9 @@ source_lists() {
   touch "$stamp"
 }
 
-# The version and the .dsc address of what `apt-get source SPEC` picks (SPEC: NAME or
-# NAME/SUITE), on one line; nothing when the suite has no such package.
-pick() { # spec
+# The version and the .dsc address of what `apt-get source NAME` picks (NAME: a package or
+# PACKAGE/SUITE), on one line; nothing when the suite has no such package.
+pick() { # name
   apt-get "${apt_opts[@]}" source --print-uris "$1" 2>/dev/null |
     sed -n "s/^'\\([^']*\\.dsc\\)' ${1%%/*}_\\(.*\\)\\.dsc .*/\\2 \\1/p"
 }
@@ -100,13 +100,13 @@ picked_version() { pick "$1" | cut -d' ' -f1; }
 # mirror may lag behind a point release), the newest one that another suite offers and the
 # mirror delivers. apt checks every file against the hashes in the suite's signed index.
 fetch_source() { # name dir
-  local name=$1 dir=$2 suite v uri spec tried=" "
-  while read -r v uri spec; do
+  local name=$1 dir=$2 suite v uri wanted tried=" "
+  while read -r v uri wanted; do
     case $tried in *" $uri "*) continue ;; esac
     tried+="$uri "
     rm -f "$dir"/*.dsc
-    say "fetching $spec: $v"
-    if ! (cd "$dir" && apt-get "${apt_opts[@]}" -q --download-only source "$spec" \
+    say "fetching $wanted: $v"
+    if ! (cd "$dir" && apt-get "${apt_opts[@]}" -q --download-only source "$wanted" \
             >download.log 2>&1); then
       say "the mirror does not deliver $name $v:"
       grep -E '^E:' "$dir/download.log" | sed 's/^/  /' >&2 || true
