@@ -106,6 +106,17 @@ struct Side {
   Bytes welcome;           // the Welcome this side made by inviting
   bool operator==(const Side&) const = default;
 
+  // The side entered pairing `number` (by inviting or joining): verified, no re-add under way,
+  // and no frames of that pairing made or read yet.
+  void start_pairing(int number) {
+    pairing = number;
+    verified = true;
+    readd = false;
+    request = false;
+    sent = 0;
+    peer_frames = Ratchet{};
+  }
+
   std::size_t pending_texts() const {
     std::size_t n = 0;
     for (const auto& o : outbox) n += o.receipt ? 0 : 1;

@@ -941,13 +941,8 @@ void Simulation::act_readd(int c) {
     }
     const int pairing = next_pairing_++;
     Side& is = side(inviter, joiner);
-    is.pairing = pairing;
-    is.verified = true;
-    is.readd = false;
-    is.request = false;
+    is.start_pairing(pairing);
     is.welcome = bytes_of(w.value.at("frame"));
-    is.sent = 0;
-    is.peer_frames = Ratchet{};
     const bool join_may_not_fit = near_cap(joiner, 16384);
     Reply j = on_side(joiner, handle(inviter),
                       Json{{"op", "join"}, {"frame", w.value.at("frame")}, {"peer", handle(inviter)},
@@ -962,13 +957,8 @@ void Simulation::act_readd(int c) {
       stage = 3;
       return;
     }
-    js.pairing = pairing;
-    js.verified = true;
-    js.readd = false;
-    js.request = false;
+    js.start_pairing(pairing);
     js.key_package.clear();
-    js.sent = 0;
-    js.peer_frames = Ratchet{};
     check_status(joiner, j.value);
     stage = 4;
   } else if (stage == 3) {
@@ -998,13 +988,8 @@ void Simulation::act_readd(int c) {
       expect(j.error == "CapacityReached" && may_not_fit, "join answered " + j.error);
       return;
     }
-    js.pairing = side(inviter, joiner).pairing;
-    js.verified = true;
-    js.readd = false;
-    js.request = false;
+    js.start_pairing(side(inviter, joiner).pairing);
     js.key_package.clear();
-    js.sent = 0;
-    js.peer_frames = Ratchet{};
     check_status(joiner, j.value);
     stage = 4;
   } else {
