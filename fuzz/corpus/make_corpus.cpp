@@ -160,7 +160,7 @@ void add_requests(Corpus& corpus, const Samples& samples, std::string_view token
     protocol::Command command;
     auto& cmd = command.value.emplace<I>();
     auto fill = [&](std::string_view name, auto& field) { samples.fill(name, field); };
-    cmd.members(fill);
+    cmd.fields(cmd, fill);
     const std::string op(protocol::op_name(command));
     corpus.add_json("request", op + "-object", protocol::encode_request(token, command));
     corpus.add_json("request", op + "-positional", encode_positional_request(token, command));
