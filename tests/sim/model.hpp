@@ -89,6 +89,8 @@ struct Ratchet {
 };
 
 /// One party's conversation with one peer.
+inline void trim_seen(std::vector<SeenItem>& seen);
+
 struct Side {
   int pairing = -1;  // the pairing whose group this side holds; -1 without a group
   bool verified = false;
@@ -115,6 +117,18 @@ struct Side {
     request = false;
     sent = 0;
     peer_frames = Ratchet{};
+  }
+
+  // The side read receipt frame `id`, of generation `generation`, for its own text `reference`:
+  // the text is delivered and leaves the outbox, and the receipt is recorded as seen.
+  void take_receipt(const std::string& id, std::uint32_t generation, const std::string& reference) {
+    peer_frames.read(generation);
+    for (HistoryItem& e : history) {
+      if (e.own && e.id == reference) e.delivered = true;
+    }
+    std::erase_if(outbox, [&](const OutboxItem& o) { return !o.receipt && o.id == reference; });
+    seen.push_back(SeenItem{id, false, ""});
+    trim_seen(seen);
   }
 
   std::size_t pending_texts() const {

@@ -668,13 +668,7 @@ Reply Simulation::receive(int p, int q, const std::string& id, bool& ran) {
       expect(v == Json{{"id", f.reference}, {"kind", "delivered"}},
              what + ": expected delivered, got " + v.dump().substr(0, 120));
       expect(m.accepted.insert(id).second, what + ": a frame accepted twice");
-      s.peer_frames.read(f.generation);
-      for (HistoryItem& e : s.history) {
-        if (e.own && e.id == f.reference) e.delivered = true;
-      }
-      std::erase_if(s.outbox, [&](const OutboxItem& o) { return !o.receipt && o.id == f.reference; });
-      s.seen.push_back(SeenItem{id, false, ""});
-      trim_seen(s.seen);
+      s.take_receipt(id, f.generation, f.reference);
       break;
     case Kind::Message: {
       expect(v.at("kind") == "message" && v.size() == 4 && v.at("id") == id,
@@ -1192,13 +1186,7 @@ void Simulation::act_crash(int p) {
         trim_seen(s.seen);
         s.outbox.push_back(OutboxItem{rid, true});
       } else if (f.receipt) {
-        s.peer_frames.read(f.generation);
-        for (HistoryItem& e : s.history) {
-          if (e.own && e.id == f.reference) e.delivered = true;
-        }
-        std::erase_if(s.outbox, [&](const OutboxItem& o) { return !o.receipt && o.id == f.reference; });
-        s.seen.push_back(SeenItem{frame, false, ""});
-        trim_seen(s.seen);
+        s.take_receipt(frame, f.generation, f.reference);
       } else {
         // A repeat answered with a fresh receipt frame.
         const auto rec = std::find_if(s.seen.begin(), s.seen.end(),
