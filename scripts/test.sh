@@ -127,8 +127,22 @@ done
 # (TOVIR_WORKER_COMMAND is split at blanks: the clone's path must have none.)
 if wants windows; then
   windows_worker="$root/scripts/wine-run.sh $root/build/windows/bin/core-worker.exe"
+  wine_held=$(mktemp)
+  cleanup+=("rm -f '$wine_held'")
   stage "windows dependencies and wine (what was left of it)" prepared
   stage "windows build" "$root/scripts/build.sh" windows
+  # One wine server, booted before the first program and kept until the end of this script.
+  exec {wine_hold}> >(exec "$root/scripts/wine-run.sh" --hold >"$wine_held" 2>&1)
+  cleanup+=("exec {wine_hold}>&-")
+  wine_holder=$!
+  until grep -q held "$wine_held"; do
+    if ! kill -0 "$wine_holder" 2>/dev/null; then
+      cat "$wine_held" >&2
+      echo "wine's server did not start" >&2
+      exit 1
+    fi
+    sleep 0.2
+  done
   # The integration tests are those of the release build.
   if ! wants release; then stage "release build" "$root/scripts/build.sh" release; fi
   stage "windows unit tests" ctest --test-dir "$root/build/windows" "${ctest_args[@]}"

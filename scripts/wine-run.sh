@@ -2,6 +2,8 @@
 # Runs a 64-bit Windows program under wine, headless, and exits with the program's exit status.
 # Usage: scripts/wine-run.sh PROGRAM.exe [ARGUMENTS...]
 #        scripts/wine-run.sh --prepare      (only create the wine prefix)
+#        scripts/wine-run.sh --hold         (start wine's server, then keep it until standard
+#                                            input ends; see below)
 # Arguments, standard streams and the caller's environment (TOVIR_CORE_TOKEN and the like) reach
 # the program unchanged. It is the CMAKE_CROSSCOMPILING_EMULATOR of cmake/mingw-w64.cmake.
 #
@@ -69,6 +71,18 @@ start_server() {
 if [ "${1:-}" = "--prepare" ]; then
   prepare
   exit 0
+fi
+# A run of many programs (a test stage) starts the server and boots wine's services once, before
+# the first program, and keeps them until its last: without that, the programs that start first
+# race each other's start of the server, and a program that starts while the server is ending
+# after a quiet spell finds none. The server is up and booted when the first line ("held") is
+# written; it is held by a program that waits for a key on standard input, so closing that input
+# lets it go (the server ends 30 s later, as after any program).
+if [ "${1:-}" = "--hold" ]; then
+  prepare
+  start_server
+  echo held
+  exec "$loader" cmd.exe /c pause >/dev/null 2>&1
 fi
 if [ $# -eq 0 ]; then
   echo "usage: $0 PROGRAM.exe [ARGUMENTS...]" >&2

@@ -222,11 +222,28 @@ WorkerProcess::WorkerProcess(std::filesystem::path vault_dir, std::string token,
   ::close(pipe_fds[1]);
   stdout_fd_ = pipe_fds[0];
   // A worker under an emulator takes longer to come up than a native one.
-  port_ = read_announced_port(stdout_fd_, 30000);
+  std::string first_line;
+  port_ = read_announced_port(stdout_fd_, 30000, &first_line);
   if (port_ == 0) {
-    kill_now(pid_);
+    // Say which way it failed: a worker (or emulator) that ended, one that wrote something else,
+    // or one that stayed silent.
+    // (A worker whose output ended is given a moment to be reaped.)
+    int raw = 0;
+    std::string how;
+    bool ended = false;
+    for (int waited = 0; waited < 1000 && !ended; waited += 10) {
+      ended = ::waitpid(pid_, &raw, WNOHANG) == pid_;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended) {
+      how = WIFEXITED(raw) ? "exited with status " + std::to_string(WEXITSTATUS(raw))
+                           : "died of signal " + std::to_string(WTERMSIG(raw));
+    } else {
+      how = "was still running";
+      kill_now(pid_);
+    }
     ::close(stdout_fd_);
-    throw std::runtime_error("worker did not start");
+    throw std::runtime_error("worker did not start: it wrote \"" + first_line + "\" and " + how);
   }
 }
 
