@@ -219,7 +219,7 @@ void BM_Receive_Worker(benchmark::State& state) {
     state.PauseTiming();
     if (reply.rfind("{\"ok\":true", 0) != 0) state.SkipWithError(reply.substr(0, 200).c_str());
     if (copy.reset_now_and_then()) {
-      if (bob_sends->fail(error(ErrorKind::InvalidMessage)).error().kind == ErrorKind::Poisoned) {
+      if (bob_sends->abandon(error(ErrorKind::InvalidMessage)).error().kind == ErrorKind::Poisoned) {
         state.SkipWithError("rewinding bob failed");
       }
       bob_sends.reset();

@@ -78,9 +78,9 @@ bool walk(json::Reader& r, std::string_view text) {
     case Kind::Null:
       return r.read_null();
     case Kind::Invalid:
-      return r.fail();
+      return r.reject();
   }
-  return r.fail();
+  return r.reject();
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ Reader::Reader(std::string_view text, std::size_t max_depth) noexcept
 
 Reader::~Reader() { wipe(key_scratch_); }
 
-bool Reader::fail() noexcept {
+bool Reader::reject() noexcept {
   failed_ = true;
   return false;
 }
@@ -75,20 +75,20 @@ Kind Reader::peek() noexcept {
 }
 
 bool Reader::enter() noexcept {
-  if (depth_ >= max_depth_) return fail();
+  if (depth_ >= max_depth_) return reject();
   ++depth_;
   return true;
 }
 
 bool Reader::begin_object() noexcept {
-  if (peek() != Kind::Object || !enter()) return fail();
+  if (peek() != Kind::Object || !enter()) return reject();
   ++pos_;
   need_comma_ = false;
   return true;
 }
 
 bool Reader::begin_array() noexcept {
-  if (peek() != Kind::Array || !enter()) return fail();
+  if (peek() != Kind::Array || !enter()) return reject();
   ++pos_;
   need_comma_ = false;
   return true;
@@ -100,7 +100,7 @@ bool Reader::begin_array() noexcept {
 bool Reader::next_key(std::string_view& key) noexcept {
   if (failed_) return false;
   skip_ws();
-  if (pos_ >= text_.size()) return fail();
+  if (pos_ >= text_.size()) return reject();
   if (text_[pos_] == '}') {
     ++pos_;
     --depth_;
@@ -108,11 +108,11 @@ bool Reader::next_key(std::string_view& key) noexcept {
     return false;
   }
   if (need_comma_) {
-    if (text_[pos_] != ',') return fail();
+    if (text_[pos_] != ',') return reject();
     ++pos_;
     skip_ws();
   }
-  if (pos_ >= text_.size() || text_[pos_] != '"') return fail();
+  if (pos_ >= text_.size() || text_[pos_] != '"') return reject();
   const std::size_t start = pos_ + 1;
   bool escaped = false;
   {
@@ -135,7 +135,7 @@ bool Reader::next_key(std::string_view& key) noexcept {
     key = text_.substr(start, pos_ - 1 - start);
   }
   skip_ws();
-  if (pos_ >= text_.size() || text_[pos_] != ':') return fail();
+  if (pos_ >= text_.size() || text_[pos_] != ':') return reject();
   ++pos_;
   need_comma_ = false;
   return true;
@@ -144,7 +144,7 @@ bool Reader::next_key(std::string_view& key) noexcept {
 bool Reader::next_element() noexcept {
   if (failed_) return false;
   skip_ws();
-  if (pos_ >= text_.size()) return fail();
+  if (pos_ >= text_.size()) return reject();
   if (text_[pos_] == ']') {
     ++pos_;
     --depth_;
@@ -152,7 +152,7 @@ bool Reader::next_element() noexcept {
     return false;
   }
   if (need_comma_) {
-    if (text_[pos_] != ',') return fail();
+    if (text_[pos_] != ',') return reject();
     ++pos_;
   }
   need_comma_ = false;
@@ -162,7 +162,7 @@ bool Reader::next_element() noexcept {
 // Scans the string literal at pos_ (which must be '"'). When `keep`, the decoded contents go to
 // `out` (or `plain`). Leaves pos_ after the closing quote and marks a consumed value.
 bool Reader::scan_string(bool keep, SecretString* out, std::string* plain) noexcept {
-  if (pos_ >= text_.size() || text_[pos_] != '"') return fail();
+  if (pos_ >= text_.size() || text_[pos_] != '"') return reject();
   ++pos_;
   if (keep) {
     if (out) out->clear();
@@ -193,20 +193,20 @@ bool Reader::scan_string(bool keep, SecretString* out, std::string* plain) noexc
       need_comma_ = true;
       return true;
     }
-    if (c < 0x20) return fail();
+    if (c < 0x20) return reject();
     if (c < 0x80 && c != '\\') {
       ++pos_;
       continue;
     }
     if (c >= 0x80) {
       const std::size_t len = utf8_sequence_length(s + pos_, n - pos_);
-      if (len == 0) return fail();
+      if (len == 0) return reject();
       pos_ += len;
       continue;
     }
     // Escape sequence.
     flush(pos_);
-    if (pos_ + 1 >= n) return fail();
+    if (pos_ + 1 >= n) return reject();
     const char e = text_[pos_ + 1];
     pos_ += 2;
     switch (e) {
@@ -231,28 +231,28 @@ bool Reader::scan_string(bool keep, SecretString* out, std::string* plain) noexc
           return true;
         };
         std::uint32_t cp = 0;
-        if (!hex4(cp)) return fail();
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail();  // lone low surrogate
+        if (!hex4(cp)) return reject();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return reject();  // lone low surrogate
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           std::uint32_t low = 0;
-          if (pos_ + 2 > n || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') return fail();
+          if (pos_ + 2 > n || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') return reject();
           pos_ += 2;
-          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return fail();
+          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return reject();
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         put(cp);
         break;
       }
-      default: return fail();
+      default: return reject();
     }
     run = pos_;
   }
-  return fail();  // unterminated
+  return reject();  // unterminated
 }
 
 template <class S>
 bool Reader::read_string_into(S& out) {
-  if (peek() != Kind::String) return fail();
+  if (peek() != Kind::String) return reject();
   if constexpr (std::is_same_v<S, SecretString>) {
     return scan_string(true, &out, nullptr);
   } else {
@@ -273,7 +273,7 @@ bool Reader::scan_number(bool* is_u64, std::uint64_t* value) noexcept {
     plain = false;
     ++pos_;
   }
-  if (pos_ >= n || !is_digit(text_[pos_])) return fail();
+  if (pos_ >= n || !is_digit(text_[pos_])) return reject();
   if (text_[pos_] == '0') {
     ++pos_;
   } else {
@@ -287,14 +287,14 @@ bool Reader::scan_number(bool* is_u64, std::uint64_t* value) noexcept {
   if (pos_ < n && text_[pos_] == '.') {
     plain = false;
     ++pos_;
-    if (pos_ >= n || !is_digit(text_[pos_])) return fail();
+    if (pos_ >= n || !is_digit(text_[pos_])) return reject();
     while (pos_ < n && is_digit(text_[pos_])) ++pos_;
   }
   if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     plain = false;
     ++pos_;
     if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= n || !is_digit(text_[pos_])) return fail();
+    if (pos_ >= n || !is_digit(text_[pos_])) return reject();
     while (pos_ < n && is_digit(text_[pos_])) ++pos_;
   }
   need_comma_ = true;
@@ -304,17 +304,17 @@ bool Reader::scan_number(bool* is_u64, std::uint64_t* value) noexcept {
 }
 
 bool Reader::read_u64(std::uint64_t& out) noexcept {
-  if (peek() != Kind::Number) return fail();
+  if (peek() != Kind::Number) return reject();
   bool plain = false;
   std::uint64_t v = 0;
   if (!scan_number(&plain, &v)) return false;
-  if (!plain) return fail();
+  if (!plain) return reject();
   out = v;
   return true;
 }
 
 bool Reader::expect_literal(std::string_view word) noexcept {
-  if (text_.substr(pos_, word.size()) != word) return fail();
+  if (text_.substr(pos_, word.size()) != word) return reject();
   pos_ += word.size();
   need_comma_ = true;
   return true;
@@ -324,18 +324,18 @@ bool Reader::read_bool(bool& out) noexcept {
   switch (peek()) {
     case Kind::True: out = true; return expect_literal("true");
     case Kind::False: out = false; return expect_literal("false");
-    default: return fail();
+    default: return reject();
   }
 }
 
 bool Reader::read_null() noexcept {
-  if (peek() != Kind::Null) return fail();
+  if (peek() != Kind::Null) return reject();
   return expect_literal("null");
 }
 
 template <class B>
 bool Reader::read_bytes_into(B& out) {
-  if (peek() != Kind::Array || !enter()) return fail();
+  if (peek() != Kind::Array || !enter()) return reject();
   ++pos_;
   out.clear();
   const std::size_t n = text_.size();
@@ -350,26 +350,26 @@ bool Reader::read_bytes_into(B& out) {
     skip_ws();
     // An element: 0, or 1-3 digits without a leading zero, value <= 255, not followed by a
     // fraction or exponent.
-    if (pos_ >= n || !is_digit(text_[pos_])) return fail();
+    if (pos_ >= n || !is_digit(text_[pos_])) return reject();
     unsigned v = static_cast<unsigned>(text_[pos_] - '0');
     ++pos_;
     if (v != 0) {
       int digits = 1;
       while (pos_ < n && is_digit(text_[pos_])) {
-        if (++digits > 3) return fail();
+        if (++digits > 3) return reject();
         v = v * 10 + static_cast<unsigned>(text_[pos_] - '0');
         ++pos_;
       }
-      if (v > 255) return fail();
+      if (v > 255) return reject();
     } else if (pos_ < n && is_digit(text_[pos_])) {
-      return fail();
+      return reject();
     }
     if (pos_ < n && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      return fail();
+      return reject();
     }
     out.push_back(static_cast<std::uint8_t>(v));
     skip_ws();
-    if (pos_ >= n) return fail();
+    if (pos_ >= n) return reject();
     if (text_[pos_] == ',') {
       ++pos_;
       continue;
@@ -380,7 +380,7 @@ bool Reader::read_bytes_into(B& out) {
       need_comma_ = true;
       return true;
     }
-    return fail();
+    return reject();
   }
 }
 
@@ -409,15 +409,15 @@ bool Reader::skip_value() noexcept {
     case Kind::True: return expect_literal("true");
     case Kind::False: return expect_literal("false");
     case Kind::Null: return expect_literal("null");
-    case Kind::Invalid: return fail();
+    case Kind::Invalid: return reject();
   }
-  return fail();
+  return reject();
 }
 
 bool Reader::finish() noexcept {
-  if (failed_ || depth_ != 0) return fail();
+  if (failed_ || depth_ != 0) return reject();
   skip_ws();
-  if (pos_ != text_.size()) return fail();
+  if (pos_ != text_.size()) return reject();
   return true;
 }
 

@@ -45,7 +45,7 @@ class Reader {
 
   bool failed() const noexcept { return failed_; }
   /// Marks the input as unacceptable (for errors the caller detects, e.g. a duplicate key).
-  bool fail() noexcept;
+  bool reject() noexcept;
 
   /// The kind of the next value, after white space; Invalid at the end of input or on a byte that
   /// cannot start a value. Does not consume anything.

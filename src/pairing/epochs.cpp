@@ -31,7 +31,7 @@ Result<void> prepare_readd(Client& client, std::uint64_t epoch) {
   if (!package) return fail(package.error());
   if (client.paired()) {
     if (!mls::Group::remove(tx->provider(), client.group()->group_id())) {
-      return tx->fail(CoreError::operation("retire conversation"));
+      return tx->abandon(CoreError::operation("retire conversation"));
     }
   }
 

@@ -60,11 +60,11 @@ Result<Bytes> invite(Client& client, BytesView frame, std::string_view peer,
   auto group =
       mls::Group::create(tx->provider(), tx->signer(), as_bytes(client.snapshot().handle),
                          now_seconds());
-  if (!group) return tx->fail(CoreError::operation("conversation creation"));
+  if (!group) return tx->abandon(CoreError::operation("conversation creation"));
   auto welcome = group->add_member(tx->provider(), tx->signer(), *package);
-  if (!welcome) return tx->fail(CoreError::operation("conversation invitation"));
+  if (!welcome) return tx->abandon(CoreError::operation("conversation invitation"));
   if (!group->merge_pending_commit(tx->provider())) {
-    return tx->fail(CoreError::operation("invitation commit"));
+    return tx->abandon(CoreError::operation("invitation commit"));
   }
 
   set_paired(*tx, peer, package->signature_key(), std::move(*group));
@@ -96,7 +96,7 @@ Result<void> join(Client& client, BytesView frame, std::string_view peer,
   // one would leave a vault that no longer opens. A tree wider than a conversation needs would be
   // kept (and worked through) for as long as the group lives.
   if (!group || group->group_id().empty() || group->leaf_count() > kMaxJoinedTreeLeaves) {
-    return tx->fail(error(ErrorKind::RejectedEnvelope));
+    return tx->abandon(error(ErrorKind::RejectedEnvelope));
   }
 
   // The group has the two expected members, the peer the one whose fingerprint was confirmed.
@@ -105,7 +105,7 @@ Result<void> join(Client& client, BytesView frame, std::string_view peer,
   if (peer_member == nullptr ||
       !check_members(*group, s.handle, s.own_public, peer, peer_member->signature_key) ||
       fingerprint(peer_member->signature_key) != expected) {
-    return tx->fail(error(ErrorKind::IdentityMismatch));
+    return tx->abandon(error(ErrorKind::IdentityMismatch));
   }
 
   const Bytes peer_public = peer_member->signature_key;

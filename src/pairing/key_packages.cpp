@@ -50,7 +50,7 @@ bool offered_package_expired(BytesView message, std::uint64_t now) {
 Result<Bytes> new_key_package(Transaction& tx, CoreError on_failure) {
   auto package = mls::create_key_package(tx.provider(), as_bytes(tx.client().snapshot().handle),
                                          tx.signer(), now_seconds());
-  if (!package) return tx.fail(on_failure);
+  if (!package) return tx.abandon(on_failure);
   return std::move(*package);
 }
 

@@ -45,7 +45,7 @@ bool read_span<CommandBox>(std::string_view span, CommandBox& out, int depth) {
 
 // Captures the raw text of the next value of `r`.
 bool capture(Reader& r, std::string_view text, std::string_view& span) {
-  if (r.peek() == Kind::Invalid) return r.fail();
+  if (r.peek() == Kind::Invalid) return r.reject();
   const std::size_t start = r.offset();
   if (!r.skip_value()) return false;
   span = text.substr(start, r.offset() - start);

@@ -37,7 +37,7 @@ Result<Bytes> send(Client& client, std::string_view text) {
   }
 
   auto frame = encrypt_application(*tx, TextPayload{SecretString(text)});
-  if (!frame) return tx->fail(frame.error());
+  if (!frame) return tx->abandon(frame.error());
 
   std::string id = frame_id(*frame);
   Conversation& c = tx->current();

@@ -47,7 +47,7 @@ Result<void> room_for_a_received_text(const Client& client) {
 Result<ReceiveEvent> receipt_again(Transaction& tx, const std::string& id) {
   if (auto room = room_for_a_receipt_frame(tx.client()); !room) return fail(room.error());
   auto receipt = encrypt_application(tx, ReceiptPayload{id});
-  if (!receipt) return tx.fail(receipt.error());
+  if (!receipt) return tx.abandon(receipt.error());
   Conversation& c = tx.current();
   std::erase_if(c.seen, [&](const SeenEnvelope& e) { return e.id == id; });
   remember(c, SeenEnvelope{id, *receipt});
@@ -78,7 +78,7 @@ Result<ReceiveEvent> on_receipt(Transaction& tx, std::string frame_id_text, std:
   // refused.
   if (std::any_of(c.history.begin(), c.history.end(),
                   [&](const HistoryEntry& e) { return !e.own && e.id == reference; })) {
-    return tx.fail(error(ErrorKind::InvalidMessage));
+    return tx.abandon(error(ErrorKind::InvalidMessage));
   }
   // Any other receipt is accepted, whether its text is in the history or was deleted long ago:
   // refusing it would leave its key unused, and enough such refusals in a row would put every
@@ -97,10 +97,10 @@ Result<ReceiveEvent> on_text(Transaction& tx, std::string frame_id_text, SecretS
   const Conversation& current = tx.client().current();
   if (!acceptable_text(text) || current.history.size() >= kMaxHistoryEntries ||
       current.outbox.size() >= kMaxOutboxEntries) {
-    return tx.fail(error(ErrorKind::InvalidMessage));
+    return tx.abandon(error(ErrorKind::InvalidMessage));
   }
   auto receipt = encrypt_application(tx, ReceiptPayload{frame_id_text});
-  if (!receipt) return tx.fail(receipt.error());
+  if (!receipt) return tx.abandon(receipt.error());
 
   Conversation& c = tx.current();
   c.history.push_back(HistoryEntry{frame_id_text, false, text, true, false});
@@ -138,18 +138,18 @@ Result<ReceiveEvent> receive_event(Client& client, BytesView frame) {
 
   // From here on the MLS state may change, so every failure rolls back.
   auto processed = tx->group()->process_message(tx->provider(), *private_message);
-  if (!processed) return tx->fail(error(ErrorKind::RejectedEnvelope));
+  if (!processed) return tx->abandon(error(ErrorKind::RejectedEnvelope));
   const Bytes* sender = processed->sender_credential.basic_identity();
   if (sender == nullptr || !equal(*sender, as_bytes(current.peer))) {
     wipe(processed->application_data);
-    return tx->fail(error(ErrorKind::IdentityMismatch));
+    return tx->abandon(error(ErrorKind::IdentityMismatch));
   }
   if (processed->content_type != mls::ContentType::Application) {
-    return tx->fail(error(ErrorKind::RejectedEnvelope));
+    return tx->abandon(error(ErrorKind::RejectedEnvelope));
   }
   auto payload = read_payload(as_text(processed->application_data));
   wipe(processed->application_data);
-  if (!payload) return tx->fail(error(ErrorKind::InvalidMessage));
+  if (!payload) return tx->abandon(error(ErrorKind::InvalidMessage));
 
   if (auto* receipt = std::get_if<ReceiptPayload>(&*payload)) {
     return on_receipt(*tx, std::move(id), std::move(receipt->reference));

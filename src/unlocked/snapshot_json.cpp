@@ -62,19 +62,19 @@ bool read_members(Reader& r, const KeyTable& table, Known&& known, Member&& memb
     const int index = known(key);
     if (index < 0) {
       unknown.emplace_back(key);
-      if (!skip_checked(r)) return r.fail();
+      if (!skip_checked(r)) return r.reject();
       continue;
     }
     const std::uint64_t bit = std::uint64_t{1} << index;
-    if ((seen & bit) != 0) return r.fail();
+    if ((seen & bit) != 0) return r.reject();
     seen |= bit;
-    if (!member(index)) return r.fail();
+    if (!member(index)) return r.reject();
   }
   if (r.failed()) return false;
-  if ((seen & table.required) != table.required) return r.fail();
+  if ((seen & table.required) != table.required) return r.reject();
   if (unknown.size() > 1) {
     std::sort(unknown.begin(), unknown.end());
-    if (std::adjacent_find(unknown.begin(), unknown.end()) != unknown.end()) return r.fail();
+    if (std::adjacent_find(unknown.begin(), unknown.end()) != unknown.end()) return r.reject();
   }
   return true;
 }
@@ -100,7 +100,7 @@ bool skip_checked(Reader& r) {
 bool read_value(Reader& r, std::uint32_t& out) {
   std::uint64_t v = 0;
   if (!r.read_u64(v)) return false;
-  if (v > std::numeric_limits<std::uint32_t>::max()) return r.fail();
+  if (v > std::numeric_limits<std::uint32_t>::max()) return r.reject();
   out = static_cast<std::uint32_t>(v);
   return true;
 }
@@ -124,7 +124,7 @@ template <class T>
 bool read_value(Reader& r, std::vector<T>& out) {
   if (!r.begin_array()) return false;
   while (r.next_element()) {
-    if (!read_value(r, out.emplace_back())) return r.fail();
+    if (!read_value(r, out.emplace_back())) return r.reject();
   }
   return !r.failed();
 }

@@ -118,7 +118,7 @@ bool Transaction::undo() noexcept {
   return !mls_changed_ || client_->restore_committed().has_value();
 }
 
-std::unexpected<CoreError> Transaction::fail(CoreError error) {
+std::unexpected<CoreError> Transaction::abandon(CoreError error) {
   done_ = true;
   if (!undo()) return std::unexpected(tovir::error(ErrorKind::Poisoned));
   return std::unexpected(error);
@@ -132,7 +132,7 @@ Result<void> Transaction::commit() {
   // back to the last checkpoint, MLS state included, since the checkpoint already dropped key
   // packages from the storage.
   mls_changed_ = true;
-  return fail(written.error());
+  return abandon(written.error());
 }
 
 }  // namespace tovir

@@ -4,14 +4,14 @@
 //   auto tx = Transaction::begin(client);        // Poisoned when the client is poisoned
 //   if (!tx) return fail(tx.error());
 //   ... checks; changes through tx ...
-//   if (step_failed) return tx->fail(error);     // everything handed out is undone first
+//   if (step_failed) return tx->abandon(error);  // everything handed out is undone first
 //   return tx->commit();                         // the checkpoint
 //
 // The transaction hands out the parts of the state it may change, and keeps what it needs to
 // undo each one as it hands it out: a copy of the current conversation, the previous recovery
 // seed, the conversations as they stood before a selection, the whole snapshot for callers that
 // change anything, and for the MLS state the storage written by the last checkpoint. A
-// transaction that fails, or is left without commit() or fail(), puts all of it back; so does a
+// transaction that fails, or is left without commit() or abandon(), puts all of it back; so does a
 // commit whose state does not fit the vault. The costs stay with what is changed: the common
 // operations copy the current conversation at most, and nothing is parsed again.
 
@@ -34,7 +34,7 @@ class [[nodiscard]] Transaction {
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
-  /// A transaction left without commit() or fail() undoes everything it handed out.
+  /// A transaction left without commit() or abandon() undoes everything it handed out.
   ~Transaction();
 
   const Client& client() const noexcept { return *client_; }
@@ -61,7 +61,7 @@ class [[nodiscard]] Transaction {
 
   /// Ends the operation with `error`, after undoing everything handed out. When that fails the
   /// client is poisoned and the error is Poisoned.
-  [[nodiscard]] std::unexpected<CoreError> fail(CoreError error);
+  [[nodiscard]] std::unexpected<CoreError> abandon(CoreError error);
   /// Ends the operation by writing the whole state (see Client::checkpoint). When the state does
   /// not fit the vault, everything is undone and the error is CapacityReached.
   [[nodiscard]] Result<void> commit();

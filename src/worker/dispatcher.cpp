@@ -14,6 +14,7 @@
 #include "transport/receiving.hpp"
 #include "unlocked/read_only.hpp"
 #include "unlocked/unlock.hpp"
+#include "protocol/protocol.hpp"
 
 namespace tovir::worker {
 
@@ -186,6 +187,18 @@ Result<Reply> dispatch(Command&& command, ClientSlot& slot, const std::string& v
   auto result = Dispatcher::run(command, slot, vault_dir);
   wipe_secrets(command);
   return result;
+}
+
+SecretString reply_to(Command&& command, ClientSlot& slot, const std::string& vault_dir) {
+  auto result = dispatch(std::move(command), slot, vault_dir);
+  return result ? encode_success(*result) : encode_failure(result.error().to_text());
+}
+
+SecretString answer_line(std::string_view line, const SecretString& token, ClientSlot& slot,
+                         const std::string& vault_dir) {
+  auto command = accept_request(line, token);
+  if (!command) return encode_failure(kRefusal);
+  return reply_to(std::move(*command), slot, vault_dir);
 }
 
 }  // namespace tovir::worker

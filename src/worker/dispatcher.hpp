@@ -4,8 +4,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/core_error.hpp"
+#include "common/secure.hpp"
 #include "protocol/command.hpp"
 #include "protocol/reply.hpp"
 
@@ -34,5 +36,17 @@ class ClientSlot {
 /// they are no longer needed, on every path.
 [[nodiscard]] Result<protocol::Reply> dispatch(protocol::Command&& command, ClientSlot& slot,
                                                const std::string& vault_dir);
+
+/// Runs `command` as dispatch() does and encodes the outcome as the reply line's text (without
+/// its line feed): the success envelope with the reply, or the failure envelope with the error.
+[[nodiscard]] SecretString reply_to(protocol::Command&& command, ClientSlot& slot,
+                                    const std::string& vault_dir);
+
+/// Answers one request line as the connection loop does: a line that does not carry `token`, or
+/// does not decode, gets the refusal; any other is dispatched. The loop itself calls the two steps
+/// apart (it checks a line as soon as it is complete, and dispatches in turn); tools and tests
+/// that need no sockets call this.
+[[nodiscard]] SecretString answer_line(std::string_view line, const SecretString& token,
+                                       ClientSlot& slot, const std::string& vault_dir);
 
 }  // namespace tovir::worker

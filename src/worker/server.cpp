@@ -226,10 +226,9 @@ struct Server::State {
     protocol::Command command = std::move(*c.command);
     c.command.reset();
     c.stops_worker = std::holds_alternative<protocol::ShutdownCommand>(command.value);
-    auto result = dispatch(std::move(command), slot, vault_dir);
+    SecretString reply = reply_to(std::move(command), slot, vault_dir);
     if (c.stops_worker) stopping = true;
-    return start_reply(c, result ? protocol::encode_success(*result)
-                                 : protocol::encode_failure(result.error().to_text()));
+    return start_reply(c, std::move(reply));
   }
 
   // Writes as much of the reply as goes at once; the rest when the connection is writable.

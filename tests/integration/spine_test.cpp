@@ -248,103 +248,17 @@ TEST_F(WorkerProtocol, FixedRepliesByteForByte) {
   EXPECT_EQ(worker_.request_line(line(R"(["ping"])")), R"({"ok":true,"value":{"ready":true}})");
   EXPECT_EQ(worker_.request_line("[\"" + worker_.token() + "\",[\"lock\"]]"),
             R"({"ok":true,"value":{"locked":true}})");
+  // Which lines are refused, and which commands may be wrapped, is decided in-process
+  // (request_line_test); one of each here shows the loop answers with it.
+  std::string wrong = worker_.token();
+  wrong[10] ^= 1;
+  EXPECT_EQ(worker_.request_line(envelope(wrong, R"({"op":"ping"})")),
+            R"({"error":"local_authentication_required","ok":false})");
+  EXPECT_EQ(worker_.request_line(line(R"({"op":"conversation","peer":"bob","command":{"op":"lock"}})")),
+            R"({"error":"InvalidMessage","ok":false})");
   EXPECT_EQ(worker_.request_line(line(R"({"op":"shutdown"})")),
             R"({"ok":true,"value":{"stopped":true}})");
   EXPECT_EQ(worker_.wait_exit(), 0);
-}
-
-TEST_F(WorkerProtocol, RefusedLines) {
-  const std::string t = worker_.token();
-  std::string wrong = t;
-  wrong[10] ^= 1;
-  const std::string refused = R"({"error":"local_authentication_required","ok":false})";
-  const std::vector<std::string> lines = {
-      envelope(wrong, R"({"op":"ping"})"),
-      envelope(t.substr(0, 63), R"({"op":"ping"})"),
-      envelope(t + "x", R"({"op":"ping"})"),
-      "{\"auth\":\"" + t + "\",\"command\":{\"op\":\"ping\"},\"x\":1}",
-      "{\"auth\":\"" + t + "\",\"auth\":\"" + t + "\",\"command\":{\"op\":\"ping\"}}",
-      "{\"auth\":\"" + t + "\"}",
-      "{\"command\":{\"op\":\"ping\"}}",
-      "[\"" + t + "\",[\"ping\"],1]",
-      "[\"" + t + "\"]",
-      envelope(t, R"({"op":"Ping"})"),
-      envelope(t, R"({"op":"PING"})"),
-      envelope(t, R"({"op":"nope"})"),
-      envelope(t, R"({"op":"ping","op":"ping"})"),
-      envelope(t, R"({"nop":"ping"})"),
-      envelope(t, R"({"op":"send","text":"hi","x":1})"),
-      envelope(t, R"({"op":"send","text":"hi","text":"hi"})"),
-      envelope(t, R"({"op":"send"})"),
-      envelope(t, R"({"op":"send","text":5})"),
-      envelope(t, R"({"op":"receive","frame":"AAEC"})"),
-      envelope(t, R"({"op":"receive","frame":"000102"})"),
-      envelope(t, R"({"op":"receive","frame":[1,256]})"),
-      envelope(t, R"({"op":"receive","frame":[-1]})"),
-      envelope(t, R"({"op":"receive","frame":[1.0]})"),
-      envelope(t, R"({"op":"observe_peer_epoch","epoch":1.0})"),
-      envelope(t, R"({"op":"observe_peer_epoch","epoch":-1})"),
-      envelope(t, R"({"op":"observe_peer_epoch","epoch":"1"})"),
-      envelope(t, R"({"op":"observe_peer_epoch","epoch":1e0})"),
-      envelope(t, R"({"op":"observe_peer_epoch","epoch":18446744073709551616})"),
-      envelope(t, R"({"op":"select_conversation","peer":"bob","create":1})"),
-      envelope(t, R"({"op":"select_conversation","peer":"bob","create":"true"})"),
-      envelope(t, R"(["send"])"),
-      envelope(t, R"(["ping",1])"),
-      envelope(t, R"(["send","hi","again"])"),
-      envelope(t, R"({"op":"conversation","peer":"bob","command":{"op":"Send","text":"x"}})"),
-      envelope(t, R"({"op":"ping"} x)"),
-      envelope(t, "{\"op\":\"send\",\"text\":\"\xff\"}"),
-      envelope(t, R"({"op":"send","text":"\ud800"})"),
-      "not json",
-      "",
-      "null",
-  };
-  for (const auto& l : lines) {
-    EXPECT_EQ(worker_.request_line(l), refused) << l;
-  }
-  // A refused request leaves the worker serving normally.
-  EXPECT_EQ(worker_.request_line(line(R"({"op":"ping"})")), R"({"ok":true,"value":{"ready":true}})");
-}
-
-TEST_F(WorkerProtocol, AcceptedForms) {
-  const std::string t = worker_.token();
-  const std::string locked = R"x({"error":"Operation(\"vault locked\")","ok":false})x";
-  // These decode (and reach the vault gate); member order and op position do not matter.
-  const std::vector<std::string> lines = {
-      envelope(t, R"({"text":"hi","op":"send"})"),
-      "{\"command\":{\"op\":\"send\",\"text\":\"hi\"},\"auth\":\"" + t + "\"}",
-      envelope(t, R"({"create":true,"peer":"bob","op":"select_conversation"})"),
-      envelope(t, R"(["select_conversation","bob",false])"),
-      envelope(t, R"({"op":"observe_peer_epoch","epoch":0})"),
-      envelope(t, R"({"op":"observe_peer_epoch","epoch":18446744073709551615})"),
-      envelope(t, R"({"op":"receive","frame":[]})"),
-      envelope(t, R"({"op":"receive","frame":[0,17,255]})"),
-      envelope(t, R"({"\u006fp":"send","text":"\u00e9"})"),
-      envelope(t, R"(["conversation","bob",["send","hi"]])"),
-      envelope(t, R"({"op":"conversation","peer":"bob","command":["send","hi"]})"),
-      " \t" + envelope(t, R"({"op":"status"})") + " \r",
-  };
-  for (const auto& l : lines) {
-    EXPECT_EQ(worker_.request_line(l), locked) << l;
-  }
-}
-
-TEST_F(WorkerProtocol, ConversationWrapperRules) {
-  // Not allowed inside conversation: InvalidMessage, decided before the vault gate.
-  for (const char* nested : {R"({"op":"search","query":"x"})", R"({"op":"lock"})",
-                             R"({"op":"shutdown"})", R"({"op":"open","passphrase":"x"})",
-                             R"({"op":"ping"})", R"({"op":"recovery_seed"})",
-                             R"({"op":"conversation","peer":"a","command":{"op":"status"}})"}) {
-    EXPECT_EQ(worker_.request_line(line(std::string(R"({"op":"conversation","peer":"bob","command":)") +
-                                        nested + "}")),
-              R"({"error":"InvalidMessage","ok":false})")
-        << nested;
-  }
-  EXPECT_EQ(
-      worker_.request_line(line(R"({"op":"conversation","peer":"bob","command":{"op":"send","text":"hi"}})")),
-      R"x({"error":"Operation(\"vault locked\")","ok":false})x");
-  EXPECT_TRUE(worker_.running());
 }
 
 TEST_F(WorkerProtocol, LineLimitIncludesTheLineFeed) {

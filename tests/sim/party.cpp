@@ -43,14 +43,10 @@ Reply Party::call(const Json& command, bool positional_form) {
   const std::string line = request.dump();
   const SecretString token{std::string_view(kToken)};
   Reply reply;
-  auto decoded = protocol::accept_request(line, token);
-  if (!decoded) {
-    reply.line = std::string(protocol::encode_failure(protocol::kRefusal));
-  } else {
+  reply.line = std::string(worker::answer_line(line, token, slot_, dir_.string()));
+  // An authenticated request restarts the idle period; the refusal does not.
+  if (reply.line != std::string(protocol::encode_failure(protocol::kRefusal))) {
     last_activity = platform::monotonic_ms();
-    auto result = worker::dispatch(std::move(*decoded), slot_, dir_.string());
-    reply.line = std::string(result ? protocol::encode_success(*result)
-                                    : protocol::encode_failure(result.error().to_text()));
   }
   if (log_ != nullptr) *log_ << Json{{"request", line}, {"reply", reply.line}}.dump() << '\n';
   const Json parsed = Json::parse(reply.line);

@@ -401,7 +401,7 @@ TEST_F(Receiving, RollBackRestoresStorageAndGroupWithoutWriting) {
     ASSERT_TRUE(tx->group()->create_application_message(tx->provider(), tx->signer(),
                                                          as_bytes("x")));
     EXPECT_FALSE(Observed::of(*alice_) == before);
-    auto failed = tx->fail(error(ErrorKind::InvalidMessage));
+    auto failed = tx->abandon(error(ErrorKind::InvalidMessage));
     EXPECT_EQ(failed.error(), error(ErrorKind::InvalidMessage));
   }
   EXPECT_TRUE(Observed::of(*alice_) == before);

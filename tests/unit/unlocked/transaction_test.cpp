@@ -67,7 +67,7 @@ TEST_P(TransactionUndo, AFailedTransactionLeavesTheCheckpointedState) {
     auto tx = Transaction::begin(*alice_);
     ASSERT_TRUE(tx);
     GetParam().apply(*tx);
-    auto failed = tx->fail(error(ErrorKind::InvalidMessage));
+    auto failed = tx->abandon(error(ErrorKind::InvalidMessage));
     EXPECT_EQ(failed.error().kind, ErrorKind::InvalidMessage);
   }
   EXPECT_FALSE(alice_->poisoned());

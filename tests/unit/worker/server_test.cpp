@@ -126,9 +126,9 @@ TEST_F(ServerLoop, IdleVaultLocksAfterTheIdlePeriodAndAnyRequestRestartsIt) {
 }
 
 // A connection the test keeps open, on the test's side.
-class Client {
+class FrontEnd {
  public:
-  explicit Client(std::uint16_t port) {
+  explicit FrontEnd(std::uint16_t port) {
     auto s = platform::connect_loopback(port);
     EXPECT_TRUE(s);
     if (s) socket_ = std::move(*s);
@@ -169,13 +169,13 @@ TEST_F(ServerLoop, AConnectionWhoseReplyIsOutMakesWayBeforeOneStillSendingItsReq
   const std::string ping = "{\"auth\":\"" + kToken + "\",\"command\":{\"op\":\"ping\"}}\n";
   const std::string ready = "{\"ok\":true,\"value\":{\"ready\":true}}\n";
 
-  Client sending(port_);  // still sending its request
-  std::vector<std::unique_ptr<Client>> answered;
+  FrontEnd sending(port_);  // still sending its request
+  std::vector<std::unique_ptr<FrontEnd>> answered;
   for (int i = 0; i < 3; ++i) {
     // Each new connection needs room: the one answered before it (which keeps its connection
     // open and the worker discarding what it might still send) makes way, never the one still
     // sending, which is older. The reply says the worker has made room for the new one.
-    answered.push_back(std::make_unique<Client>(port_));
+    answered.push_back(std::make_unique<FrontEnd>(port_));
     answered.back()->send(ping);
     EXPECT_EQ(answered.back()->line(), ready) << i;
     EXPECT_FALSE(sending.closed_by_worker()) << i;
