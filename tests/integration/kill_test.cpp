@@ -121,6 +121,13 @@ TEST(KillCampaign, AcknowledgedOperationsSurviveAndNothingIsLeftBehind) {
               [=](Model& m) { m.histories[m.current].push_back(text); }};
     } else if (choice < 7 && (peer == "bob" || peer == "carol")) {
       Party& other = peer == "bob" ? bob : carol;
+      // Only alice's worker is killed. The other side may have sat idle longer than the idle
+      // period meanwhile (each round opens alice's vault again, slow on a busy machine), so its
+      // vault may have locked: it is opened again then, as a front end would.
+      if (other.worker->request({{"op", "status"}}).value("error", "") ==
+          "Operation(\"vault locked\")") {
+        other.call({{"op", "open"}, {"passphrase", kTestPassphrase}});
+      }
       const json frame = other.call({{"op", "send"}, {"text", text}})["frame"];
       op = Op{{{"op", "receive"}, {"frame", frame}},
               [=](Model& m) { m.histories[m.current].push_back(text); }};
