@@ -213,7 +213,7 @@ TEST(Connections, SilentClientsAndClientsThatNeverReadDoNotDelayOthers) {
 }
 
 TEST(Connections, BeyondTheLimitTheOldestClientStillSendingIsDropped) {
-  ScratchDir dir;
+  TempDir dir;
   Worker w(dir.path());
   std::vector<std::unique_ptr<Held>> clients;
   for (int i = 0; i < 70; ++i) clients.push_back(std::make_unique<Held>(w.port()));
@@ -247,7 +247,7 @@ TEST(Connections, AProgramWithoutTheTokenCannotLockTheFrontEndOut) {
   };
   constexpr int kPings = 300;
   for (const auto& a : attacks) {
-    ScratchDir dir;
+    TempDir dir;
     Worker w(dir.path());
     Attack attack(w.port(), a.junk_line, 65);
     ASSERT_TRUE(attack.established(30s)) << a.name;
@@ -280,7 +280,7 @@ TEST(Connections, AProgramWithoutTheTokenCannotLockTheFrontEndOut) {
 
 TEST(Connections, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTheWorker) {
   if (worker_runs_under_wine()) GTEST_SKIP() << "a Linux process limit";
-  ScratchDir dir;
+  TempDir dir;
   Worker w(dir.path());
   // Room for a few connections only: the worker runs out of descriptors while accepting.
   const rlimit few{16, 16};

@@ -197,7 +197,7 @@ TEST_F(CrossPlatform, AKilledWindowsWorkerReopensWithEveryAcknowledgedMessage) {
 // A front end passes the vault directory as it is named, in any script; the worker's files go
 // exactly there (for the Windows worker: the UTF-16 command line, converted at the file system).
 TEST(VaultDirectory, ANameBeyondAsciiIsUsedAsItIs) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string name = "Tresor Z\xc3\xbcrich \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x90";
   const fs::path vault = dir.path() / name;
   {

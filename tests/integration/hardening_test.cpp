@@ -170,7 +170,7 @@ TEST(Hardening, TheWindowsWorkerIsBuiltHardened) {
 
 TEST(Hardening, TheRunningWorkerWritesNoCoreDump) {
   if (worker_runs_under_wine()) GTEST_SKIP() << "a Linux process fact";
-  ScratchDir dir;
+  TempDir dir;
   Worker worker(dir.path());
   std::ifstream limits("/proc/" + std::to_string(worker.pid()) + "/limits");
   std::string line;

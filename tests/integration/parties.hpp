@@ -15,7 +15,7 @@ inline const std::string kTestPassphrase = "correct horse battery staple";
 
 /// A worker with its own scratch vault directory and a created identity.
 struct Party {
-  ScratchDir dir;
+  TempDir dir;
   std::unique_ptr<Worker> worker;
   std::string handle;
   std::string fingerprint;

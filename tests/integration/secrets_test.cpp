@@ -60,7 +60,7 @@ std::string memory_unreadable(pid_t pid) {
 }
 
 TEST(Secrets, RefusedRequestsLeaveNoSecretInTheWorkersMemory) {
-  ScratchDir dir;
+  TempDir dir;
   Worker w(dir.path());
   if (const std::string why = memory_unreadable(w.pid()); !why.empty()) GTEST_SKIP() << why;
   // Each secret is short enough to live inside its string object, and unique to its case.

@@ -38,7 +38,7 @@ struct StartupCase {
 };
 
 TEST(WorkerStartup, ErrorsEndWithOneLineAndStatusOne) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string vault = dir.path().string();
   const std::string good(64, 'x');
   const StartupCase cases[] = {
@@ -75,7 +75,7 @@ TEST(WorkerStartup, ErrorsEndWithOneLineAndStatusOne) {
 }
 
 TEST(WorkerStartup, PortInUseIsAnOperatingSystemError) {
-  ScratchDir dir;
+  TempDir dir;
   Worker first(dir.path());
   const Exit exit =
       run_worker_to_exit({std::to_string(first.port()), dir.path().string()}, make_token());
@@ -91,13 +91,13 @@ TEST(WorkerStartup, InvalidUtf8ArgumentStopsAbnormally) {
     // worker's command line an unpaired surrogate instead.
     GTEST_SKIP() << "a Linux process fact";
   }
-  ScratchDir dir;
+  TempDir dir;
   const Exit exit = run_worker_to_exit({"80\xff", dir.path().string()}, make_token());
   EXPECT_NE(exit.signal, 0);
 }
 
 TEST(WorkerStartup, PlusSignedPortListens) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string token = make_token();
   // Started by hand with "+<port>" on a port that was free a moment ago: should another program
   // take it first, the worker cannot bind and ends at once, and the test tries another port.
@@ -131,7 +131,7 @@ TEST(WorkerStartup, PlusSignedPortListens) {
 }
 
 TEST(WorkerStartup, PortZeroListensOnAChosenPortAndAnnouncesItInOneLine) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string token = make_token();
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -194,7 +194,7 @@ bool listening_socket_belongs_to(std::uint16_t port, pid_t pid) {
 TEST(WorkerStartup, AFrontEndCanTellTheWorkerFromAProgramHoldingItsPort) {
   if (worker_runs_under_wine()) GTEST_SKIP() << "Linux's view of a Linux worker's sockets";
   // The worker on its port passes the check...
-  ScratchDir dir;
+  TempDir dir;
   Worker worker(dir.path());
   EXPECT_TRUE(listening_socket_belongs_to(worker.port(), worker.pid()));
 
@@ -233,7 +233,7 @@ TEST(WorkerStartup, AFrontEndCanTellTheWorkerFromAProgramHoldingItsPort) {
 
 class WorkerProtocol : public ::testing::Test {
  protected:
-  ScratchDir dir_;
+  TempDir dir_;
   Worker worker_{dir_.path()};
   std::string line(const std::string& command) { return envelope(worker_.token(), command); }
 };
@@ -353,7 +353,7 @@ TEST_F(WorkerProtocol, TokenIsGoneFromTheEnvironment) {
 TEST(WorkerStartup, EveryCopyOfTheTokenVariableIsGoneFromTheEnvironment) {
   if (worker_runs_under_wine()) GTEST_SKIP() << "a Linux process fact";
   // Started with the variable given twice: the first one is the token.
-  ScratchDir dir;
+  TempDir dir;
   const std::string token = make_token('a');
   const std::string second = make_token('b');
   int out[2];
@@ -379,7 +379,7 @@ TEST(WorkerStartup, EveryCopyOfTheTokenVariableIsGoneFromTheEnvironment) {
 }
 
 TEST(WorkerShutdown, ExitsZeroFreesThePortAndARestartRebindsAtOnce) {
-  ScratchDir dir;
+  TempDir dir;
   auto first = std::make_unique<Worker>(dir.path());
   const std::uint16_t port = first->port();
   const std::string token = first->token();

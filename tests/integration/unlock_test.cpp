@@ -37,7 +37,7 @@ const json kStatus = {{"op", "status"}};
 const json kLock = {{"op", "lock"}};
 
 TEST(Unlock, CreateAnswersTheStatusOfTheNewIdentity) {
-  ScratchDir dir;
+  TempDir dir;
   Worker w(dir.path() / "vault");
   const std::string reply =
       w.request_line(json({{"auth", w.token()}, {"command", create_cmd("Alice_01")}}).dump());
@@ -63,7 +63,7 @@ TEST(Unlock, CreateAnswersTheStatusOfTheNewIdentity) {
 }
 
 TEST(Unlock, VaultFileHoldsTheSnapshotInItsFixedForm) {
-  ScratchDir dir;
+  TempDir dir;
   Worker w(dir.path());
   w.call(create_cmd("ALICE"));
   const json kp = w.call({{"op", "key_package"}});
@@ -107,7 +107,7 @@ TEST(Unlock, VaultFileHoldsTheSnapshotInItsFixedForm) {
 }
 
 TEST(Unlock, LockThenOpenAndErrors) {
-  ScratchDir dir;
+  TempDir dir;
   Worker w(dir.path());
   const json created = w.call(create_cmd("alice"));
   EXPECT_EQ(w.call_error(create_cmd("bob")), "VaultInUse");
@@ -125,7 +125,7 @@ TEST(Unlock, LockThenOpenAndErrors) {
 }
 
 TEST(Unlock, SecondWorkerOnTheSameDirectoryIsRefused) {
-  ScratchDir dir;
+  TempDir dir;
   Worker first(dir.path());
   first.call(create_cmd("alice"));
   Worker second(dir.path());
@@ -142,7 +142,7 @@ TEST(Unlock, SecondWorkerOnTheSameDirectoryIsRefused) {
 }
 
 TEST(Unlock, CreateChecksInOrder) {
-  ScratchDir dir;
+  TempDir dir;
   Worker w(dir.path() / "a");
   struct Case {
     std::string handle;
@@ -162,7 +162,7 @@ TEST(Unlock, CreateChecksInOrder) {
   std::string utf8_256;
   for (int i = 0; i < 128; ++i) utf8_256 += "\xc3\xa9";
   for (const auto& passphrase : {std::string(16, 'p'), utf8_256}) {
-    ScratchDir other;
+    TempDir other;
     Worker v(other.path());
     EXPECT_EQ(v.call(create_cmd("alice", passphrase))["handle"], "alice");
     v.call(kLock);
@@ -171,7 +171,7 @@ TEST(Unlock, CreateChecksInOrder) {
 }
 
 TEST(Unlock, OpenWithoutAVaultDoesNotKeepTheDirectoryLocked) {
-  ScratchDir dir;
+  TempDir dir;
   Worker w(dir.path() / "new" / "nested");
   EXPECT_EQ(w.call_error(open_cmd()), "Operation(\"vault open\")");
   EXPECT_TRUE(fs::is_directory(dir.path() / "new" / "nested"));
@@ -180,7 +180,7 @@ TEST(Unlock, OpenWithoutAVaultDoesNotKeepTheDirectoryLocked) {
 }
 
 TEST(Unlock, DamagedVaultFiles) {
-  ScratchDir dir;
+  TempDir dir;
   Worker w(dir.path());
   w.call(create_cmd("alice"));
   w.call(kLock);
@@ -214,7 +214,7 @@ TEST(Unlock, DamagedVaultFiles) {
 }
 
 TEST(Unlock, SnapshotContentsAreValidatedOnOpen) {
-  ScratchDir dir;
+  TempDir dir;
   Worker w(dir.path());
   w.call(create_cmd("alice"));
   w.call(kLock);
@@ -252,7 +252,7 @@ TEST(Unlock, SnapshotContentsAreValidatedOnOpen) {
 }
 
 TEST(Unlock, SchemaTwoVaultOpensAndIsRewrittenAsSchemaThreeByTheFirstChange) {
-  ScratchDir dir;
+  TempDir dir;
   Worker w(dir.path());
   w.call(create_cmd("alice"));
   w.call(kLock);
@@ -289,7 +289,7 @@ TEST(Unlock, SchemaTwoVaultOpensAndIsRewrittenAsSchemaThreeByTheFirstChange) {
 }
 
 TEST(Unlock, FailedCheckpointPoisonsUntilLockAndOpen) {
-  ScratchDir dir;
+  TempDir dir;
   Worker w(dir.path());
   w.call(create_cmd("alice"));
   const fs::path file = dir.path() / "vault.tovir";
@@ -321,7 +321,7 @@ TEST(Unlock, FailedCheckpointPoisonsUntilLockAndOpen) {
 }
 
 TEST(Unlock, KeyPackageInspectedByAnotherIdentity) {
-  ScratchDir a_dir, b_dir;
+  TempDir a_dir, b_dir;
   Worker alice(a_dir.path());
   Worker bob(b_dir.path());
   const json alice_status = alice.call(create_cmd("alice"));

@@ -25,7 +25,7 @@ TEST(VaultFiles, LinksAndFifosInPlaceOfTheVaultsFilesAreRefused) {
   Party elsewhere("erin");
   elsewhere.call({{"op", "lock"}});
   const std::filesystem::path real_vault = elsewhere.dir.path() / "vault.tovir";
-  ScratchDir outside;
+  TempDir outside;
   const std::filesystem::path nothing = outside.path() / "made-by-the-worker";
 
   const json open = {{"op", "open"}, {"passphrase", kTestPassphrase}};
@@ -54,7 +54,7 @@ TEST(VaultFiles, LinksAndFifosInPlaceOfTheVaultsFilesAreRefused) {
        R"(Operation("vault lock file"))"},
   };
   for (const auto& c : cases) {
-    ScratchDir dir;
+    TempDir dir;
     c.make(dir.path() / c.file);
     Worker worker(dir.path());
     EXPECT_EQ(worker.call_error(c.command), c.error) << c.name;

@@ -84,7 +84,7 @@ struct VersionCase {
 };
 
 TEST(Version, BothProgramsPrintOneLineAndDoNothingElse) {
-  ScratchDir dir;
+  TempDir dir;
   // A vault directory that does not exist yet: --version must not create it.
   const std::filesystem::path vault = dir.path() / "vault";
   const std::string worker_line = "core-worker " TOVIR_VERSION "\n";

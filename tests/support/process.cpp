@@ -31,24 +31,6 @@ constexpr std::string_view kTokenVariable = "TOVIR_CORE_TOKEN=";
 
 }  // namespace
 
-ScratchDir::ScratchDir(bool in_memory) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  std::error_code ec;
-  const std::filesystem::path base = in_memory && std::filesystem::is_directory("/dev/shm", ec)
-                                         ? std::filesystem::path("/dev/shm")
-                                         : std::filesystem::temp_directory_path();
-  path_ = base /
-          ("tovir-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-           std::to_string(rd()));
-  std::filesystem::create_directories(path_);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string make_token(char fill) {
   static std::atomic<unsigned> counter{0};
   std::string token(64, fill);

@@ -1,5 +1,5 @@
 #pragma once
-// Processes and scratch directories for the tests and benchmarks that start the real worker.
+// Processes (and, through temp_dir.hpp, scratch directories) for the tests and benchmarks that start the real worker.
 //
 // The worker's command is TOVIR_WORKER_COMMAND from the environment when it is set (for example a
 // wine runner followed by core-worker.exe, so that the same tests serve the Windows build), and
@@ -13,22 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace tovir::testing {
-
-/// A fresh scratch directory under the system temporary directory, removed on destruction. With
-/// `in_memory`, it is on a memory file system when the machine has one (/dev/shm), where syncing
-/// costs nothing: for long-running tests of behaviour that does not depend on the disk.
-class ScratchDir {
- public:
-  explicit ScratchDir(bool in_memory = false);
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 /// A 64-byte token that differs per call.
 std::string make_token(char fill = 't');

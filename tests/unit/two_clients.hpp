@@ -16,6 +16,7 @@
 #include "unlocked/fingerprint.hpp"
 #include "unlocked/unlock.hpp"
 #include "pairing/invitation.hpp"
+#include "support/temp_dir.hpp"
 #include "pairing/key_packages.hpp"
 #include "transport/frame.hpp"
 #include "transport/payload.hpp"
@@ -23,30 +24,6 @@
 namespace tovir::testing {
 
 inline constexpr std::string_view kUnitPassphrase = "correct horse battery staple";
-
-class TempDir {
- public:
-  /// `in_memory`: on a memory file system where there is one (/dev/shm), for tests that write
-  /// the vault thousands of times.
-  explicit TempDir(bool in_memory = false) {
-    std::random_device rd;
-    std::error_code ec;
-    const std::filesystem::path base = in_memory && std::filesystem::is_directory("/dev/shm", ec)
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    path_ = base / ("tovir-unit-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string str() const { return path_.string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 /// A view of `client` for the operations that only read it; the client must not be poisoned.
 inline ReadOnly read_only(const Client& client) { return ReadOnly::begin(client).value(); }

@@ -14,8 +14,8 @@ namespace tovir {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using test::bytes_of;
-using test::sample_snapshot;
+using testing::bytes_of;
+using testing::sample_snapshot;
 
 std::string written(const Snapshot& s) {
   auto json = write_snapshot(s);
@@ -53,7 +53,7 @@ TEST(SnapshotWriter, WritesCompactJsonWithKeysInTheFixedOrder) {
   s.current.group_id = bytes_of({0, 16});
   s.current.key_package = bytes_of({7});
   s.storage.push_back({bytes_of({1}), SecretBytes{2, 3}});
-  s.current.history.push_back(test::history_entry("h1", true, "a\"b\n\x01"));
+  s.current.history.push_back(testing::history_entry("h1", true, "a\"b\n\x01"));
   s.current.outbox.push_back({"o1", bytes_of({9}), false});
   s.current.seen.push_back({"s1", std::nullopt});
   s.current.seen.push_back({"s2", bytes_of({4})});

@@ -14,7 +14,7 @@ inline void PrintTo(const CoreError& e, std::ostream* os) {
   *os << e.to_text();
 }
 
-namespace test {
+namespace testing {
 
 inline Bytes bytes_of(std::initializer_list<int> values) {
   Bytes out;
@@ -96,5 +96,5 @@ inline Snapshot sample_snapshot() {
   return s;
 }
 
-}  // namespace test
+}  // namespace testing
 }  // namespace tovir

@@ -10,10 +10,10 @@
 namespace tovir {
 namespace {
 
-using test::bytes_of;
-using test::paired_conversation;
-using test::sample_snapshot;
-using test::unpaired_conversation;
+using testing::bytes_of;
+using testing::paired_conversation;
+using testing::sample_snapshot;
+using testing::unpaired_conversation;
 
 template <class T>
 std::vector<T> many(std::size_t n, const T& item) {
@@ -41,7 +41,7 @@ TEST(SnapshotValidation, EachRule) {
     std::function<void(Snapshot&)> mutate;
     bool valid;
   };
-  const HistoryEntry entry = test::history_entry("h", true, "t");
+  const HistoryEntry entry = testing::history_entry("h", true, "t");
   const OutboxEntry frame{"o", bytes_of({1}), false};
   const SeenEnvelope seen{"s", std::nullopt};
   const std::string seed(64, 'f');

@@ -22,7 +22,7 @@
 namespace tovir::vault {
 namespace {
 
-using test::TempDir;
+using testing::TempDir;
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -20,17 +20,17 @@ namespace {
 
 using platform::FsError;
 using platform::FsOp;
-using test::TempDir;
+using testing::TempDir;
 
 std::string read_text(const std::string& path) {
-  std::ifstream in(test::fs_path(path), std::ios::binary);
+  std::ifstream in(testing::fs_path(path), std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
 void write_text(const std::string& path, std::string_view text) {
-  std::ofstream(test::fs_path(path), std::ios::binary) << text;
+  std::ofstream(testing::fs_path(path), std::ios::binary) << text;
 }
 
 class VaultFile : public ::testing::Test {
