@@ -91,7 +91,7 @@ FsResult<Bytes> read_up_to(const File& file, std::size_t cap) {
   return out;
 }
 
-FsStatus write_all(const File& file, BytesView data) {
+FsStatus write_to_file(const File& file, BytesView data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const BytesView rest = data.subspan(done);

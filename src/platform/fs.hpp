@@ -88,7 +88,7 @@ class File {
 [[nodiscard]] FsResult<File> create_exclusive(const std::string& path);
 
 /// Writes all of `data` at the current position.
-[[nodiscard]] FsStatus write_all(const File& file, BytesView data);
+[[nodiscard]] FsStatus write_to_file(const File& file, BytesView data);
 
 /// Flushes the file's data and metadata to stable storage.
 [[nodiscard]] FsStatus sync_file(const File& file);

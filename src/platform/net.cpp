@@ -123,8 +123,8 @@ ReadStatus read_some(const Socket& s, std::span<std::uint8_t> out, std::int64_t 
   }
 }
 
-bool write_all(const Socket& s, std::span<const std::uint8_t> data,
-               std::int64_t deadline_ms) noexcept {
+bool send_all(const Socket& s, std::span<const std::uint8_t> data,
+              std::int64_t deadline_ms) noexcept {
   std::size_t done = 0;
   while (done < data.size()) {
     std::size_t moved = 0;
