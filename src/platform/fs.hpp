@@ -1,5 +1,5 @@
 #pragma once
-// The file-system calls the vault needs, one implementation per operating system. Every function
+// The file-system calls the vault needs, the same on every operating system. Every function
 // reports a failure as an FsError and does nothing else: callers turn failures into their own
 // error values. Interrupted calls are retried inside.
 //
