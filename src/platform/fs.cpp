@@ -123,6 +123,31 @@ FsStatus sync_directory(const File& directory) {
   return {};
 }
 
+std::string join_path(std::string_view directory, std::string_view name) {
+  std::string out;
+  out.reserve(directory.size() + 1 + name.size());
+  out.append(directory);
+  if (!out.empty() && !detail::is_separator(out.back())) {
+    out.push_back(detail::preferred_separator());
+  }
+  out.append(name);
+  return out;
+}
+
+std::string parent_directory(std::string_view path) {
+  const std::size_t root = detail::root_length(path);
+  while (path.size() > std::max<std::size_t>(root, 1) && detail::is_separator(path.back())) {
+    path.remove_suffix(1);
+  }
+  std::size_t slash = path.size();
+  while (slash > root && !detail::is_separator(path[slash - 1])) --slash;
+  if (slash <= root) return root == 0 ? std::string(".") : std::string(path.substr(0, root));
+  std::string_view parent = path.substr(0, slash - 1);
+  while (parent.size() > root && detail::is_separator(parent.back())) parent.remove_suffix(1);
+  if (parent.size() <= root) return std::string(path.substr(0, root));
+  return std::string(parent);
+}
+
 void set_fs_hooks(FsHooks* hooks) noexcept { g_hooks.store(hooks, std::memory_order_release); }
 
 }  // namespace tovir::platform

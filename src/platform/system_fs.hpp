@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/fs.hpp"
 
@@ -32,6 +33,15 @@ namespace detail {
 using FileHandle = std::uintptr_t;
 
 // --- Per operating system ------------------------------------------------------------------------
+
+/// The separator that join_path puts between a directory and a name.
+char preferred_separator() noexcept;
+/// Whether `c` separates the components of a path.
+bool is_separator(char c) noexcept;
+/// The length of the root at the start of `path`, which parent_directory never goes above: "/"
+/// on POSIX; "\\server\share\", "C:\", the drive-relative "C:" or a lone leading separator on
+/// Windows; 0 for a relative path.
+std::size_t root_length(std::string_view path) noexcept;
 
 /// The calling thread's last file-system error, as callers see it.
 FsError last_fs_error() noexcept;

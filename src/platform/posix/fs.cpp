@@ -205,26 +205,13 @@ FsResult<std::string> absolute_path(const std::string& path) {
   return join_path(cwd, path);
 }
 
-std::string join_path(std::string_view directory, std::string_view name) {
-  std::string out;
-  out.reserve(directory.size() + 1 + name.size());
-  out.append(directory);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
-std::string parent_directory(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  if (parent.empty()) return "/";
-  return std::string(parent);
-}
-
 namespace detail {
+
+char preferred_separator() noexcept { return '/'; }
+bool is_separator(char c) noexcept { return c == '/'; }
+std::size_t root_length(std::string_view path) noexcept {
+  return !path.empty() && path.front() == '/' ? 1 : 0;
+}
 
 FsError last_fs_error() noexcept { return error_of(errno); }
 void set_last_fs_error(FsError error) noexcept { errno = errno_of(error); }

@@ -12,6 +12,8 @@ namespace tovir::platform {
 
 using detail::attempt;
 using detail::fail_last;
+using detail::is_separator;
+using detail::root_length;
 
 namespace {
 
@@ -80,28 +82,6 @@ HANDLE handle_of(const File& f) noexcept {
 
 File adopt(HANDLE h, const std::string& path) noexcept {
   return FileAccess::adopt(reinterpret_cast<detail::FileHandle>(h), path);
-}
-
-bool is_separator(char c) noexcept { return c == '\\' || c == '/'; }
-
-// Length of the root at the start of `path`: "\\server\share\" (or without the final
-// separator), "C:\", the drive-relative "C:", a lone leading separator (the current drive's
-// root), or 0 for a relative path.
-std::size_t root_length(std::string_view path) noexcept {
-  if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
-    std::size_t i = 2;
-    for (int part = 0; part < 2; ++part) {  // server, then share
-      while (i < path.size() && !is_separator(path[i])) ++i;
-      if (i < path.size()) ++i;
-    }
-    return i;
-  }
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    return path.size() >= 3 && is_separator(path[2]) ? 3 : 2;
-  }
-  if (!path.empty() && is_separator(path[0])) return 1;
-  return 0;
 }
 
 // "C:\..." and "\\server\share\...": absolute without reference to any current directory.
@@ -416,30 +396,30 @@ FsResult<std::string> absolute_path(const std::string& path) {
   return std::move(*out);
 }
 
-std::string join_path(std::string_view directory, std::string_view name) {
-  std::string out;
-  out.reserve(directory.size() + 1 + name.size());
-  out.append(directory);
-  if (!out.empty() && !is_separator(out.back())) out.push_back('\\');
-  out.append(name);
-  return out;
-}
-
-std::string parent_directory(std::string_view path) {
-  const std::size_t root = root_length(path);
-  while (path.size() > std::max<std::size_t>(root, 1) && is_separator(path.back())) {
-    path.remove_suffix(1);
-  }
-  std::size_t slash = path.size();
-  while (slash > root && !is_separator(path[slash - 1])) --slash;
-  if (slash <= root) return root == 0 ? std::string(".") : std::string(path.substr(0, root));
-  std::string_view parent = path.substr(0, slash - 1);
-  while (parent.size() > root && is_separator(parent.back())) parent.remove_suffix(1);
-  if (parent.size() <= root) return std::string(path.substr(0, root));
-  return std::string(parent);
-}
-
 namespace detail {
+
+char preferred_separator() noexcept { return '\\'; }
+bool is_separator(char c) noexcept { return c == '\\' || c == '/'; }
+
+// Length of the root at the start of `path`: "\\server\share\" (or without the final
+// separator), "C:\", the drive-relative "C:", a lone leading separator (the current drive's
+// root), or 0 for a relative path.
+std::size_t root_length(std::string_view path) noexcept {
+  if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+    std::size_t i = 2;
+    for (int part = 0; part < 2; ++part) {  // server, then share
+      while (i < path.size() && !is_separator(path[i])) ++i;
+      if (i < path.size()) ++i;
+    }
+    return i;
+  }
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return path.size() >= 3 && is_separator(path[2]) ? 3 : 2;
+  }
+  if (!path.empty() && is_separator(path[0])) return 1;
+  return 0;
+}
 
 FsError last_fs_error() noexcept { return error_of(::GetLastError()); }
 void set_last_fs_error(FsError error) noexcept { ::SetLastError(code_of(error)); }
