@@ -94,6 +94,9 @@ TEST_F(Fs, PathHelpers) {
   const Case cases[] = {
       {"/v/vault.tovir", "/v"},   {"/vault.tovir", "/"}, {"vault.tovir", "."},
       {"a/b/vault.tovir", "a/b"}, {"a//b//", "a"},       {"/", "/"},
+      // Repeated separators at the root stay one root; a trailing one names no entry.
+      {"//v/vault.tovir", "//v"}, {"//vault.tovir", "/"}, {"///", "/"},
+      {"/a//b", "/a"},            {"a/", "."},
   };
   const Join joins[] = {{"a", "b", "a/b"}, {"a/", "b", "a/b"}, {"/", "b", "/b"}};
   EXPECT_EQ(absolute_path("/x/y").value(), "/x/y");
