@@ -5,12 +5,12 @@
 // system; it reports a failure through the thread's last error (errno, or GetLastError), which
 // last_fs_error reads, and neither retries nor calls the hooks: attempt does both.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/fs.hpp"
 
