@@ -160,7 +160,7 @@ void BM_RawReplace(benchmark::State& state) {
   auto directory = platform::open_directory(std::filesystem::path(path).parent_path().string());
   for (auto _ : state) {
     auto file = platform::create_exclusive(temp);
-    if (!file || !platform::write_all(*file, image) || !platform::sync_file(*file)) {
+    if (!file || !platform::write_to_file(*file, image) || !platform::sync_file(*file)) {
       state.SkipWithError("write failed");
       break;
     }

@@ -1,5 +1,5 @@
 #pragma once
-// The file-system calls the vault needs, one implementation per operating system. Every function
+// The file-system calls the vault needs, the same on every operating system. Every function
 // reports a failure as an FsError and does nothing else: callers turn failures into their own
 // error values. Interrupted calls are retried inside.
 //
@@ -88,7 +88,7 @@ class File {
 [[nodiscard]] FsResult<File> create_exclusive(const std::string& path);
 
 /// Writes all of `data` at the current position.
-[[nodiscard]] FsStatus write_all(const File& file, BytesView data);
+[[nodiscard]] FsStatus write_to_file(const File& file, BytesView data);
 
 /// Flushes the file's data and metadata to stable storage.
 [[nodiscard]] FsStatus sync_file(const File& file);

@@ -3,7 +3,7 @@
 //
 // The worker's side is non-blocking throughout: one thread waits for readiness on the listener and
 // every open connection at once (wait_ready) and then moves whatever bytes are ready, so that no
-// client can hold up another. The tools' side (connect_loopback, read_some, write_all) blocks up
+// client can hold up another. The tools' side (connect_loopback, read_some, send_all) blocks up
 // to an overall deadline.
 
 #include <cstddef>
@@ -125,7 +125,7 @@ Transfer send_now(const Socket& s, std::span<const std::uint8_t> data, std::size
 void shutdown_send(const Socket& s) noexcept;
 
 /// Client side: connects to 127.0.0.1:port (blocking), for tools and tests. The socket is
-/// non-blocking afterwards; read_some and write_all wait with deadlines.
+/// non-blocking afterwards; read_some and send_all wait with deadlines.
 [[nodiscard]] std::expected<Socket, OsError> connect_loopback(std::uint16_t port);
 
 /// Outcome of a bounded read.
@@ -137,7 +137,7 @@ ReadStatus read_some(const Socket& s, std::span<std::uint8_t> out, std::int64_t 
                      std::size_t& received) noexcept;
 
 /// Writes all of `data` before the monotonic deadline; false on error or time-out.
-bool write_all(const Socket& s, std::span<const std::uint8_t> data,
-               std::int64_t deadline_ms) noexcept;
+bool send_all(const Socket& s, std::span<const std::uint8_t> data,
+              std::int64_t deadline_ms) noexcept;
 
 }  // namespace tovir::platform

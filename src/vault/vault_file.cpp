@@ -87,7 +87,7 @@ Result<void> replace_vault_file(const std::string& vault_path, BytesView image) 
     (void)platform::remove_file(temp_path);
     return fail(step);
   };
-  if (!platform::write_all(temp, image) || !platform::sync_file(temp))
+  if (!platform::write_to_file(temp, image) || !platform::sync_file(temp))
     return discard(CoreError::operation("vault write"));
   temp.close();
   if (!platform::rename_replace(temp_path, *target)) {

@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
   auto connection = platform::connect_loopback(*port);
   if (!connection) usage_error("cannot connect: " + connection.error().describe());
   const std::int64_t deadline = platform::monotonic_ms() + kTimeoutMs;
-  if (!platform::write_all(*connection, as_bytes(line), deadline)) {
+  if (!platform::send_all(*connection, as_bytes(line), deadline)) {
     usage_error("cannot send the request");
   }
   wipe(line);

@@ -1,4 +1,4 @@
-#include "platform/net.hpp"
+#include "platform/system_net.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,17 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/clock.hpp"
-
 namespace tovir::platform {
-
-// The descriptor inside a Socket.
-struct SocketAccess {
-  static int fd(const Socket& s) noexcept { return static_cast<int>(s.handle_); }
-  static Socket adopt(int fd) noexcept {
-    return fd < 0 ? Socket() : Socket(static_cast<std::uintptr_t>(fd));
-  }
-};
 
 namespace {
 
@@ -38,24 +28,7 @@ sockaddr_in loopback(std::uint16_t port) {
 
 std::unexpected<OsError> last_error() { return std::unexpected(OsError{errno}); }
 
-int fd_of(const Socket& s) noexcept { return SocketAccess::fd(s); }
-
-bool set_non_blocking(int fd) noexcept {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-// Waits for `events` on the socket until the deadline; false on time-out or error.
-bool wait_for(int fd, short events, std::int64_t deadline_ms) noexcept {
-  while (true) {
-    const std::int64_t left = deadline_ms - monotonic_ms();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
+int fd_of(const Socket& s) noexcept { return static_cast<int>(SocketAccess::handle(s)); }
 
 }  // namespace
 
@@ -65,35 +38,6 @@ std::string OsError::describe() const {
 
 void init_sockets() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.release();
-  }
-  return *this;
-}
-
-void Socket::close() noexcept {
-  if (valid()) ::close(static_cast<int>(handle_));
-  handle_ = kInvalid;
-}
-
-std::expected<Socket, OsError> listen_loopback(std::uint16_t port, int backlog) {
-  Socket s = SocketAccess::adopt(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return last_error();
-  const int one = 1;
-  if (::setsockopt(fd_of(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return last_error();
-  }
-  const sockaddr_in addr = loopback(port);
-  if (::bind(fd_of(s), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return last_error();
-  }
-  if (::listen(fd_of(s), backlog) != 0) return last_error();
-  if (!set_non_blocking(fd_of(s))) return last_error();
-  return s;
-}
-
 std::expected<std::uint16_t, OsError> local_port(const Socket& listener) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -101,43 +45,6 @@ std::expected<std::uint16_t, OsError> local_port(const Socket& listener) {
     return last_error();
   }
   return ntohs(addr.sin_port);
-}
-
-std::expected<Socket, AcceptError> accept_pending(const Socket& listener) {
-  while (true) {
-    const int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) return SocketAccess::adopt(fd);
-    switch (errno) {
-      case EINTR:
-        continue;
-      // Nothing pending, or a connection that failed before it could be taken (Linux reports the
-      // network errors of a pending connection through accept): not an error of the listener.
-      case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-      case EWOULDBLOCK:
-#endif
-      case ECONNABORTED:
-      case EPROTO:
-      case EPERM:
-      case ENETDOWN:
-      case ENETUNREACH:
-      case ENOPROTOOPT:
-      case EHOSTDOWN:
-      case EHOSTUNREACH:
-      case ENONET:
-      case EOPNOTSUPP:
-      case ETIMEDOUT:
-        return Socket();
-      // Out of descriptors, socket buffers or memory: the connection stays pending.
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
-        return std::unexpected(AcceptError{OsError{errno}, true});
-      default:
-        return std::unexpected(AcceptError{OsError{errno}, false});
-    }
-  }
 }
 
 std::expected<void, OsError> wait_ready(std::span<Readiness> sockets, int timeout_ms) {
@@ -242,86 +149,106 @@ std::expected<void, OsError> ReadinessWaiter::wait(std::span<Readiness> sockets,
   return {};
 }
 
-Transfer receive_now(const Socket& s, std::span<std::uint8_t> out, std::size_t& moved) noexcept {
-  moved = 0;
-  while (true) {
-    const ssize_t n = ::recv(fd_of(s), out.data(), out.size(), 0);
-    if (n > 0) {
-      moved = static_cast<std::size_t>(n);
-      return Transfer::Moved;
-    }
-    if (n == 0) return Transfer::Closed;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Transfer::WouldBlock;
-    return Transfer::Failed;
-  }
-}
-
-Transfer send_now(const Socket& s, std::span<const std::uint8_t> data, std::size_t& moved,
-                  bool last) noexcept {
-  moved = 0;
-  // MSG_MORE holds a partial segment back; the FIN that shutdown_send adds then travels in it.
-  const int flags = MSG_NOSIGNAL | (last ? MSG_MORE : 0);
-  while (true) {
-    const ssize_t n = ::send(fd_of(s), data.data(), data.size(), flags);
-    if (n >= 0) {
-      moved = static_cast<std::size_t>(n);
-      return Transfer::Moved;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Transfer::WouldBlock;
-    return Transfer::Failed;
-  }
-}
-
 void shutdown_send(const Socket& s) noexcept { ::shutdown(fd_of(s), SHUT_WR); }
 
-std::expected<Socket, OsError> connect_loopback(std::uint16_t port) {
-  Socket s = SocketAccess::adopt(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid()) return last_error();
+namespace detail {
+
+int last_socket_error() noexcept { return errno; }
+bool interrupted(int error) noexcept { return error == EINTR; }
+bool would_block(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK; }
+
+SocketHandle open_stream_socket() noexcept {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd < 0 ? SocketAccess::kInvalid : static_cast<SocketHandle>(fd);
+}
+
+void close_socket(SocketHandle s) noexcept { ::close(static_cast<int>(s)); }
+
+bool set_non_blocking(SocketHandle s) noexcept {
+  const int fd = static_cast<int>(s);
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Address reuse: a restarted worker binds the port at once, though the previous worker's
+// connections linger. (Binding a port that a listener holds still fails.)
+bool prepare_listener(SocketHandle s) noexcept {
+  const int one = 1;
+  return ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+}
+
+bool bind_loopback(SocketHandle s, std::uint16_t port) noexcept {
   const sockaddr_in addr = loopback(port);
-  while (::connect(fd_of(s), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINTR) return last_error();
-  }
-  if (!set_non_blocking(fd_of(s))) return last_error();
-  return s;
+  return ::bind(static_cast<int>(s), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-ReadStatus read_some(const Socket& s, std::span<std::uint8_t> out, std::int64_t deadline_ms,
-                     std::size_t& received) noexcept {
-  while (true) {
-    switch (receive_now(s, out, received)) {
-      case Transfer::Moved:
-        return ReadStatus::Data;
-      case Transfer::Closed:
-        return ReadStatus::Closed;
-      case Transfer::Failed:
-        return ReadStatus::Failed;
-      case Transfer::WouldBlock:
-        if (!wait_for(fd_of(s), POLLIN, deadline_ms)) return ReadStatus::TimedOut;
-        break;
-    }
+bool start_listening(SocketHandle s, int backlog) noexcept {
+  return ::listen(static_cast<int>(s), backlog) == 0;
+}
+
+bool connect_to_loopback(SocketHandle s, std::uint16_t port) noexcept {
+  const sockaddr_in addr = loopback(port);
+  return ::connect(static_cast<int>(s), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) ==
+         0;
+}
+
+Accepted accept_once(SocketHandle listener, SocketHandle& taken, int& error) noexcept {
+  const int fd =
+      ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) {
+    taken = static_cast<SocketHandle>(fd);
+    return Accepted::Taken;
+  }
+  error = errno;
+  switch (error) {
+    case EINTR:
+      return Accepted::Interrupted;
+    // Nothing pending, or a connection that failed before it could be taken (Linux reports the
+    // network errors of a pending connection through accept): not an error of the listener.
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+      return Accepted::NonePending;
+    // Out of descriptors, socket buffers or memory: the connection stays pending.
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return Accepted::Shortage;
+    default:
+      return Accepted::Broken;
   }
 }
 
-bool write_all(const Socket& s, std::span<const std::uint8_t> data,
-               std::int64_t deadline_ms) noexcept {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    std::size_t moved = 0;
-    switch (send_now(s, data.subspan(done), moved)) {
-      case Transfer::Moved:
-        done += moved;
-        break;
-      case Transfer::WouldBlock:
-        if (!wait_for(fd_of(s), POLLOUT, deadline_ms)) return false;
-        break;
-      case Transfer::Closed:
-      case Transfer::Failed:
-        return false;
-    }
-  }
+bool receive_once(SocketHandle s, std::span<std::uint8_t> out, std::size_t& moved) noexcept {
+  const ssize_t n = ::recv(static_cast<int>(s), out.data(), out.size(), 0);
+  if (n < 0) return false;
+  moved = static_cast<std::size_t>(n);
   return true;
 }
+
+bool send_once(SocketHandle s, std::span<const std::uint8_t> data, bool hold_tail,
+               std::size_t& moved) noexcept {
+  // MSG_MORE holds a partial segment back; the FIN that shutdown_send adds then travels in it.
+  const int flags = MSG_NOSIGNAL | (hold_tail ? MSG_MORE : 0);
+  const ssize_t n = ::send(static_cast<int>(s), data.data(), data.size(), flags);
+  if (n < 0) return false;
+  moved = static_cast<std::size_t>(n);
+  return true;
+}
+
+}  // namespace detail
 
 }  // namespace tovir::platform

@@ -1,26 +1,19 @@
-#include "platform/fs.hpp"
+#include "platform/system_fs.hpp"
 
 #include "platform/windows/win32.hpp"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 
 #include "platform/windows/text.hpp"
 
 namespace tovir::platform {
 
-// The handle inside a File.
-struct FileAccess {
-  static HANDLE handle(const File& f) noexcept { return reinterpret_cast<HANDLE>(f.handle_); }
-  static File adopt(HANDLE h, std::string path) noexcept {
-    File f;
-    f.handle_ = reinterpret_cast<std::uintptr_t>(h);
-    f.path_ = std::move(path);
-    return f;
-  }
-};
+using detail::attempt;
+using detail::fail_last;
+using detail::is_separator;
+using detail::root_length;
 
 namespace {
 
@@ -30,13 +23,9 @@ using windows::to_utf16;
 // Reads and writes go to the system in parts of at most this many bytes (ReadFile and WriteFile
 // take a DWORD count).
 constexpr std::size_t kLargestTransfer = std::size_t{1} << 30;
-// Growth step of read_up_to when the file's size cannot be learned in advance.
-constexpr std::size_t kReadChunk = 64 * 1024;
 // Everyone may open a file that the worker opens, for any purpose, so that a reader elsewhere
 // never makes the atomic replacement of the vault file fail.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-std::atomic<FsHooks*> g_hooks{nullptr};
 
 // ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64's winerror.h lacks.
 constexpr DWORD kDiskQuotaExceeded = 1295;
@@ -87,50 +76,12 @@ DWORD code_of(FsError error) noexcept {
   return ERROR_INVALID_PARAMETER;
 }
 
-std::unexpected<FsError> fail_last() noexcept { return std::unexpected(error_of(::GetLastError())); }
-
-// Runs one system call `call` (returning false, with the thread's last error set, on failure)
-// under the hooks. The hooks see each attempt, and every success; an attempt the hooks call
-// interrupted is made again, as an interrupted call is on POSIX.
-template <class Call>
-bool attempt(const FsEvent& event, Call&& call) {
-  while (true) {
-    if (FsHooks* hooks = g_hooks.load(std::memory_order_acquire)) [[unlikely]] {
-      const FsHooks::Verdict verdict = hooks->before(event);
-      if (verdict.interrupted) continue;
-      if (verdict.fail) {
-        ::SetLastError(code_of(verdict.error));
-        return false;
-      }
-    }
-    if (!call()) return false;
-    if (FsHooks* hooks = g_hooks.load(std::memory_order_acquire)) [[unlikely]] {
-      hooks->after(event);
-    }
-    return true;
-  }
+HANDLE handle_of(const File& f) noexcept {
+  return reinterpret_cast<HANDLE>(FileAccess::handle(f));
 }
 
-bool is_separator(char c) noexcept { return c == '\\' || c == '/'; }
-
-// Length of the root at the start of `path`: "\\server\share\" (or without the final
-// separator), "C:\", the drive-relative "C:", a lone leading separator (the current drive's
-// root), or 0 for a relative path.
-std::size_t root_length(std::string_view path) noexcept {
-  if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
-    std::size_t i = 2;
-    for (int part = 0; part < 2; ++part) {  // server, then share
-      while (i < path.size() && !is_separator(path[i])) ++i;
-      if (i < path.size()) ++i;
-    }
-    return i;
-  }
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    return path.size() >= 3 && is_separator(path[2]) ? 3 : 2;
-  }
-  if (!path.empty() && is_separator(path[0])) return 1;
-  return 0;
+File adopt(HANDLE h, const std::string& path) noexcept {
+  return FileAccess::adopt(reinterpret_cast<detail::FileHandle>(h), path);
 }
 
 // "C:\..." and "\\server\share\...": absolute without reference to any current directory.
@@ -202,12 +153,6 @@ bool is_directory(const std::wstring& path) noexcept {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-FsStatus sync_parent_of(const std::string& path) {
-  auto dir = open_directory(parent_directory(path));
-  if (!dir) return std::unexpected(dir.error());
-  return sync_directory(*dir);
-}
-
 // Opens or creates a file through CreateFileW under the hooks. `flags` adds to the attributes.
 FsResult<File> create_file(const FsEvent& event, const std::string& path, DWORD access,
                            DWORD share, DWORD disposition, bool owner_only, DWORD flags = 0) {
@@ -227,7 +172,7 @@ FsResult<File> create_file(const FsEvent& event, const std::string& path, DWORD 
     return h != INVALID_HANDLE_VALUE;
   });
   if (!opened) return fail_last();
-  return FileAccess::adopt(h, path);
+  return adopt(h, path);
 }
 
 // The vault's files are opened without following a symbolic link or other reparse point (which
@@ -238,7 +183,7 @@ FsResult<File> open_plain_file(const FsEvent& event, const std::string& path, DW
   auto file = create_file(event, path, access, kShareAll, disposition, owner_only,
                           FILE_FLAG_OPEN_REPARSE_POINT);
   if (!file) return file;
-  const HANDLE h = FileAccess::handle(*file);
+  const HANDLE h = handle_of(*file);
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
@@ -248,29 +193,6 @@ FsResult<File> open_plain_file(const FsEvent& event, const std::string& path, DW
 }
 
 }  // namespace
-
-File::~File() { close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = kClosed;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kClosed;
-  }
-  return *this;
-}
-
-void File::close() noexcept {
-  if (is_open()) {
-    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = kClosed;
-  }
-}
 
 FsStatus create_directories(const std::string& path) {
   if (path.empty()) return std::unexpected(FsError::NotFound);
@@ -300,7 +222,7 @@ FsStatus create_directories(const std::string& path) {
         return attributes != nullptr && ::CreateDirectoryW(wide->c_str(), attributes);
       });
       if (created) {
-        if (auto synced = sync_parent_of(prefix); !synced) return synced;
+        if (auto synced = detail::sync_parent_of(prefix); !synced) return synced;
       } else {
         const DWORD code = ::GetLastError();
         // An existing directory is fine, whatever the failure said (creating one where it
@@ -325,76 +247,14 @@ FsResult<File> open_or_create(const std::string& path) {
                          OPEN_ALWAYS, true);
 }
 
-FsStatus try_lock_exclusive(const File& file) {
-  // A byte-range lock over every possible offset (all bits of both halves of the length), taken
-  // through this handle: another handle of the same file conflicts with it, in this process or
-  // another, and it ends when the handle is closed or the process ends.
-  const bool locked = attempt(FsEvent{FsOp::Lock, file.path()}, [&] {
-    OVERLAPPED from_start{};
-    return ::LockFileEx(FileAccess::handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
-                        0, MAXDWORD, MAXDWORD, &from_start) != FALSE;
-  });
-  if (!locked) return fail_last();
-  return {};
-}
-
 FsResult<File> open_read_only(const std::string& path) {
   return open_plain_file(FsEvent{FsOp::OpenRead, path}, path, GENERIC_READ, OPEN_EXISTING, false);
-}
-
-FsResult<Bytes> read_up_to(const File& file, std::size_t cap) {
-  // Size the buffer from the file's current size (one byte more, so the end of the file is seen
-  // without growing); the loop still copes with a file that changes size meanwhile.
-  const HANDLE h = FileAccess::handle(file);
-  std::size_t initial = std::min(cap, kReadChunk);
-  LARGE_INTEGER size{};
-  if (::GetFileSizeEx(h, &size) && size.QuadPart >= 0) {
-    initial = std::min(cap, static_cast<std::size_t>(size.QuadPart) + 1);
-  }
-  Bytes out(initial);
-  std::size_t length = 0;
-  while (length < cap) {
-    if (length == out.size()) out.resize(std::min(cap, std::max(out.size() * 2, kReadChunk)));
-    DWORD got = 0;
-    const bool read = attempt(FsEvent{FsOp::Read, file.path()}, [&] {
-      const DWORD want = static_cast<DWORD>(std::min(out.size() - length, kLargestTransfer));
-      return ::ReadFile(h, out.data() + length, want, &got, nullptr) != FALSE;
-    });
-    if (!read) return fail_last();
-    if (got == 0) break;
-    length += got;
-  }
-  out.resize(length);
-  return out;
 }
 
 FsResult<File> create_exclusive(const std::string& path) {
   // Others may read and delete it but not write to it while it is being written.
   return create_file(FsEvent{FsOp::CreateExclusive, path}, path, GENERIC_READ | GENERIC_WRITE,
                      FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW, true);
-}
-
-FsStatus write_all(const File& file, BytesView data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const BytesView rest = data.subspan(done);
-    DWORD written = 0;
-    const bool wrote = attempt(FsEvent{FsOp::Write, file.path(), {}, done, rest}, [&] {
-      const DWORD part = static_cast<DWORD>(std::min(rest.size(), kLargestTransfer));
-      return ::WriteFile(FileAccess::handle(file), rest.data(), part, &written, nullptr) != FALSE;
-    });
-    if (!wrote) return fail_last();
-    if (written == 0) return std::unexpected(FsError::Io);  // no progress: give up, never spin
-    done += written;
-  }
-  return {};
-}
-
-FsStatus sync_file(const File& file) {
-  const bool synced = attempt(FsEvent{FsOp::SyncFile, file.path()},
-                              [&] { return ::FlushFileBuffers(FileAccess::handle(file)) != FALSE; });
-  if (!synced) return fail_last();
-  return {};
 }
 
 FsResult<File> open_directory(const std::string& path) {
@@ -423,15 +283,7 @@ FsResult<File> open_directory(const std::string& path) {
     return true;
   });
   if (!opened) return fail_last();
-  return FileAccess::adopt(h, path);
-}
-
-FsStatus sync_directory(const File& directory) {
-  // NTFS records a creation or a rename in its journal, and MoveFileExW with write-through returns
-  // only once the rename is on disk: there is nothing left to flush. The hooks still see the step.
-  const bool synced = attempt(FsEvent{FsOp::SyncDirectory, directory.path()}, [] { return true; });
-  if (!synced) return fail_last();
-  return {};
+  return adopt(h, path);
 }
 
 FsStatus rename_replace(const std::string& from, const std::string& to) {
@@ -544,29 +396,83 @@ FsResult<std::string> absolute_path(const std::string& path) {
   return std::move(*out);
 }
 
-std::string join_path(std::string_view directory, std::string_view name) {
-  std::string out;
-  out.reserve(directory.size() + 1 + name.size());
-  out.append(directory);
-  if (!out.empty() && !is_separator(out.back())) out.push_back('\\');
-  out.append(name);
-  return out;
-}
+namespace detail {
 
-std::string parent_directory(std::string_view path) {
-  const std::size_t root = root_length(path);
-  while (path.size() > std::max<std::size_t>(root, 1) && is_separator(path.back())) {
-    path.remove_suffix(1);
+char preferred_separator() noexcept { return '\\'; }
+bool is_separator(char c) noexcept { return c == '\\' || c == '/'; }
+
+// Length of the root at the start of `path`: "\\server\share\" (or without the final
+// separator), "C:\", the drive-relative "C:", a lone leading separator (the current drive's
+// root), or 0 for a relative path.
+std::size_t root_length(std::string_view path) noexcept {
+  if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+    std::size_t i = 2;
+    for (int part = 0; part < 2; ++part) {  // server, then share
+      while (i < path.size() && !is_separator(path[i])) ++i;
+      if (i < path.size()) ++i;
+    }
+    return i;
   }
-  std::size_t slash = path.size();
-  while (slash > root && !is_separator(path[slash - 1])) --slash;
-  if (slash <= root) return root == 0 ? std::string(".") : std::string(path.substr(0, root));
-  std::string_view parent = path.substr(0, slash - 1);
-  while (parent.size() > root && is_separator(parent.back())) parent.remove_suffix(1);
-  if (parent.size() <= root) return std::string(path.substr(0, root));
-  return std::string(parent);
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return path.size() >= 3 && is_separator(path[2]) ? 3 : 2;
+  }
+  if (!path.empty() && is_separator(path[0])) return 1;
+  return 0;
 }
 
-void set_fs_hooks(FsHooks* hooks) noexcept { g_hooks.store(hooks, std::memory_order_release); }
+FsError last_fs_error() noexcept { return error_of(::GetLastError()); }
+void set_last_fs_error(FsError error) noexcept { ::SetLastError(code_of(error)); }
+// Windows calls are not interrupted by signals.
+bool last_call_interrupted() noexcept { return false; }
+bool directory_sync_unsupported() noexcept { return false; }
+
+void close_file(FileHandle file) noexcept { ::CloseHandle(reinterpret_cast<HANDLE>(file)); }
+
+bool file_size(FileHandle file, std::uint64_t& size) noexcept {
+  LARGE_INTEGER got{};
+  if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(file), &got) || got.QuadPart < 0) return false;
+  size = static_cast<std::uint64_t>(got.QuadPart);
+  return true;
+}
+
+bool read_once(FileHandle file, std::span<std::uint8_t> out, std::size_t& got) noexcept {
+  const DWORD want = static_cast<DWORD>(std::min(out.size(), kLargestTransfer));
+  DWORD read = 0;
+  if (!::ReadFile(reinterpret_cast<HANDLE>(file), out.data(), want, &read, nullptr)) return false;
+  got = read;
+  return true;
+}
+
+bool write_once(FileHandle file, std::span<const std::uint8_t> data,
+                std::size_t& written) noexcept {
+  const DWORD part = static_cast<DWORD>(std::min(data.size(), kLargestTransfer));
+  DWORD wrote = 0;
+  if (!::WriteFile(reinterpret_cast<HANDLE>(file), data.data(), part, &wrote, nullptr)) {
+    return false;
+  }
+  written = wrote;
+  return true;
+}
+
+bool flush_file(FileHandle file) noexcept {
+  return ::FlushFileBuffers(reinterpret_cast<HANDLE>(file)) != FALSE;
+}
+
+// NTFS records a creation or a rename in its journal, and MoveFileExW with write-through returns
+// only once the rename is on disk: there is nothing left to flush. (The hooks still see the step.)
+bool flush_directory(FileHandle /*directory*/) noexcept { return true; }
+
+// A byte-range lock over every possible offset (all bits of both halves of the length), taken
+// through this handle: another handle of the same file conflicts with it, in this process or
+// another, and it ends when the handle is closed or the process ends.
+bool lock_whole_file(FileHandle file) noexcept {
+  OVERLAPPED from_start{};
+  return ::LockFileEx(reinterpret_cast<HANDLE>(file),
+                      LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                      &from_start) != FALSE;
+}
+
+}  // namespace detail
 
 }  // namespace tovir::platform

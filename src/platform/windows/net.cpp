@@ -1,4 +1,4 @@
-#include "platform/net.hpp"
+#include "platform/system_net.hpp"
 
 #include "platform/windows/win32.hpp"
 
@@ -6,22 +6,13 @@
 #include <climits>
 #include <vector>
 
-#include "platform/clock.hpp"
 #include "platform/windows/text.hpp"
 
 namespace tovir::platform {
 
-// The SOCKET inside a Socket.
-struct SocketAccess {
-  static SOCKET handle(const Socket& s) noexcept { return static_cast<SOCKET>(s.handle_); }
-  static Socket adopt(SOCKET s) noexcept {
-    return s == INVALID_SOCKET ? Socket() : Socket(static_cast<std::uintptr_t>(s));
-  }
-};
-
 namespace {
 
-static_assert(INVALID_SOCKET == ~std::uintptr_t{0}, "Socket's invalid value is INVALID_SOCKET");
+static_assert(INVALID_SOCKET == SocketAccess::kInvalid, "Socket's invalid value is INVALID_SOCKET");
 
 // One send or receive moves at most this many bytes (the calls take an int count).
 constexpr std::size_t kLargestTransfer = INT_MAX;
@@ -36,30 +27,7 @@ sockaddr_in loopback(std::uint16_t port) {
 
 std::unexpected<OsError> last_error() { return std::unexpected(OsError{::WSAGetLastError()}); }
 
-SOCKET handle_of(const Socket& s) noexcept { return SocketAccess::handle(s); }
-
-// A TCP socket that child processes do not inherit.
-Socket new_socket() noexcept {
-  return SocketAccess::adopt(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-}
-
-bool set_non_blocking(SOCKET s) noexcept {
-  u_long on = 1;
-  return ::ioctlsocket(s, FIONBIO, &on) == 0;
-}
-
-// Waits for `events` on the socket until the deadline; false on time-out or error.
-bool wait_for(SOCKET s, SHORT events, std::int64_t deadline_ms) noexcept {
-  while (true) {
-    const std::int64_t left = deadline_ms - monotonic_ms();
-    if (left <= 0) return false;
-    WSAPOLLFD p{s, events, 0};
-    const int r = ::WSAPoll(&p, 1, static_cast<INT>(std::min<std::int64_t>(left, INT_MAX)));
-    if (r > 0) return true;
-    if (r < 0 && ::WSAGetLastError() != WSAEINTR) return false;
-  }
-}
+SOCKET handle_of(const Socket& s) noexcept { return static_cast<SOCKET>(SocketAccess::handle(s)); }
 
 }  // namespace
 
@@ -86,40 +54,6 @@ void init_sockets() noexcept {
   (void)::WSAStartup(MAKEWORD(2, 2), &data);
 }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.release();
-  }
-  return *this;
-}
-
-void Socket::close() noexcept {
-  if (valid()) ::closesocket(static_cast<SOCKET>(handle_));
-  handle_ = kInvalid;
-}
-
-std::expected<Socket, OsError> listen_loopback(std::uint16_t port, int backlog) {
-  Socket s = new_socket();
-  if (!s.valid()) return last_error();
-  // No other socket may bind this address while the worker listens, not even one that asks for
-  // address reuse: on Windows SO_REUSEADDR would let any local program take over the port (and
-  // the requests sent to it, token included). A restart binds the port again as soon as the
-  // previous worker's connections are closed.
-  const BOOL exclusive = TRUE;
-  if (::setsockopt(handle_of(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                   reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
-    return last_error();
-  }
-  const sockaddr_in addr = loopback(port);
-  if (::bind(handle_of(s), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return last_error();
-  }
-  if (::listen(handle_of(s), backlog) != 0) return last_error();
-  if (!set_non_blocking(handle_of(s))) return last_error();
-  return s;
-}
-
 std::expected<std::uint16_t, OsError> local_port(const Socket& listener) {
   sockaddr_in addr{};
   int len = sizeof addr;
@@ -127,40 +61,6 @@ std::expected<std::uint16_t, OsError> local_port(const Socket& listener) {
     return last_error();
   }
   return ntohs(addr.sin_port);
-}
-
-std::expected<Socket, AcceptError> accept_pending(const Socket& listener) {
-  while (true) {
-    Socket s = SocketAccess::adopt(::accept(handle_of(listener), nullptr, nullptr));
-    if (s.valid()) {
-      // The new socket is made non-blocking and non-inheritable here rather than relying on
-      // what it takes over from the listener. A connection that cannot be prepared is dropped.
-      if (!::SetHandleInformation(reinterpret_cast<HANDLE>(handle_of(s)), HANDLE_FLAG_INHERIT, 0) ||
-          !set_non_blocking(handle_of(s))) {
-        return Socket();
-      }
-      return s;
-    }
-    const int error = ::WSAGetLastError();
-    switch (error) {
-      case WSAEINTR:
-        continue;
-      // Nothing pending, or a connection reset before it could be taken: not an error of the
-      // listener.
-      case WSAEWOULDBLOCK:
-      case WSAECONNRESET:
-      case WSAECONNABORTED:
-        return Socket();
-      // Out of socket handles or buffers, or the network stack is down for a moment: the
-      // connection stays pending.
-      case WSAEMFILE:
-      case WSAENOBUFS:
-      case WSAENETDOWN:
-        return std::unexpected(AcceptError{OsError{error}, true});
-      default:
-        return std::unexpected(AcceptError{OsError{error}, false});
-    }
-  }
 }
 
 std::expected<void, OsError> wait_ready(std::span<Readiness> sockets, int timeout_ms) {
@@ -200,89 +100,106 @@ std::expected<void, OsError> ReadinessWaiter::wait(std::span<Readiness> sockets,
   return wait_ready(sockets, timeout_ms);
 }
 
-Transfer receive_now(const Socket& s, std::span<std::uint8_t> out, std::size_t& moved) noexcept {
-  moved = 0;
-  const int want = static_cast<int>(std::min(out.size(), kLargestTransfer));
-  while (true) {
-    const int n = ::recv(handle_of(s), reinterpret_cast<char*>(out.data()), want, 0);
-    if (n > 0) {
-      moved = static_cast<std::size_t>(n);
-      return Transfer::Moved;
-    }
-    if (n == 0) return Transfer::Closed;
-    const int error = ::WSAGetLastError();
-    if (error == WSAEINTR) continue;
-    if (error == WSAEWOULDBLOCK) return Transfer::WouldBlock;
-    return Transfer::Failed;
-  }
-}
-
-Transfer send_now(const Socket& s, std::span<const std::uint8_t> data, std::size_t& moved,
-                  bool /*last*/) noexcept {
-  moved = 0;
-  const int want = static_cast<int>(std::min(data.size(), kLargestTransfer));
-  while (true) {
-    // Windows has no SIGPIPE: a send on a closed connection only fails.
-    const int n = ::send(handle_of(s), reinterpret_cast<const char*>(data.data()), want, 0);
-    if (n >= 0) {
-      moved = static_cast<std::size_t>(n);
-      return Transfer::Moved;
-    }
-    const int error = ::WSAGetLastError();
-    if (error == WSAEINTR) continue;
-    if (error == WSAEWOULDBLOCK) return Transfer::WouldBlock;
-    return Transfer::Failed;
-  }
-}
-
 void shutdown_send(const Socket& s) noexcept { ::shutdown(handle_of(s), SD_SEND); }
 
-std::expected<Socket, OsError> connect_loopback(std::uint16_t port) {
-  Socket s = new_socket();
-  if (!s.valid()) return last_error();
+namespace detail {
+
+int last_socket_error() noexcept { return ::WSAGetLastError(); }
+bool interrupted(int error) noexcept { return error == WSAEINTR; }
+bool would_block(int error) noexcept { return error == WSAEWOULDBLOCK; }
+
+SocketHandle open_stream_socket() noexcept {
+  return static_cast<SocketHandle>(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+}
+
+void close_socket(SocketHandle s) noexcept { ::closesocket(static_cast<SOCKET>(s)); }
+
+bool set_non_blocking(SocketHandle s) noexcept {
+  u_long on = 1;
+  return ::ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &on) == 0;
+}
+
+// No other socket may bind this address while the worker listens, not even one that asks for
+// address reuse: on Windows SO_REUSEADDR would let any local program take over the port (and
+// the requests sent to it, token included). A restart binds the port again as soon as the
+// previous worker's connections are closed.
+bool prepare_listener(SocketHandle s) noexcept {
+  const BOOL exclusive = TRUE;
+  return ::setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                      reinterpret_cast<const char*>(&exclusive), sizeof exclusive) == 0;
+}
+
+bool bind_loopback(SocketHandle s, std::uint16_t port) noexcept {
   const sockaddr_in addr = loopback(port);
-  while (::connect(handle_of(s), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (::WSAGetLastError() != WSAEINTR) return last_error();
-  }
-  if (!set_non_blocking(handle_of(s))) return last_error();
-  return s;
+  return ::bind(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) ==
+         0;
 }
 
-ReadStatus read_some(const Socket& s, std::span<std::uint8_t> out, std::int64_t deadline_ms,
-                     std::size_t& received) noexcept {
-  while (true) {
-    switch (receive_now(s, out, received)) {
-      case Transfer::Moved:
-        return ReadStatus::Data;
-      case Transfer::Closed:
-        return ReadStatus::Closed;
-      case Transfer::Failed:
-        return ReadStatus::Failed;
-      case Transfer::WouldBlock:
-        if (!wait_for(handle_of(s), POLLRDNORM, deadline_ms)) return ReadStatus::TimedOut;
-        break;
+bool start_listening(SocketHandle s, int backlog) noexcept {
+  return ::listen(static_cast<SOCKET>(s), backlog) == 0;
+}
+
+bool connect_to_loopback(SocketHandle s, std::uint16_t port) noexcept {
+  const sockaddr_in addr = loopback(port);
+  return ::connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(&addr),
+                   sizeof addr) == 0;
+}
+
+Accepted accept_once(SocketHandle listener, SocketHandle& taken, int& error) noexcept {
+  const SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  if (s != INVALID_SOCKET) {
+    // The new socket is made non-blocking and non-inheritable here rather than relying on what
+    // it takes over from the listener. A connection that cannot be prepared is dropped.
+    if (!::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0) ||
+        !set_non_blocking(static_cast<SocketHandle>(s))) {
+      ::closesocket(s);
+      return Accepted::NonePending;
     }
+    taken = static_cast<SocketHandle>(s);
+    return Accepted::Taken;
+  }
+  error = ::WSAGetLastError();
+  switch (error) {
+    case WSAEINTR:
+      return Accepted::Interrupted;
+    // Nothing pending, or a connection reset before it could be taken: not an error of the
+    // listener.
+    case WSAEWOULDBLOCK:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+      return Accepted::NonePending;
+    // Out of socket handles or buffers, or the network stack is down for a moment: the
+    // connection stays pending.
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSAENETDOWN:
+      return Accepted::Shortage;
+    default:
+      return Accepted::Broken;
   }
 }
 
-bool write_all(const Socket& s, std::span<const std::uint8_t> data,
-               std::int64_t deadline_ms) noexcept {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    std::size_t moved = 0;
-    switch (send_now(s, data.subspan(done), moved)) {
-      case Transfer::Moved:
-        done += moved;
-        break;
-      case Transfer::WouldBlock:
-        if (!wait_for(handle_of(s), POLLWRNORM, deadline_ms)) return false;
-        break;
-      case Transfer::Closed:
-      case Transfer::Failed:
-        return false;
-    }
-  }
+bool receive_once(SocketHandle s, std::span<std::uint8_t> out, std::size_t& moved) noexcept {
+  const int want = static_cast<int>(std::min(out.size(), kLargestTransfer));
+  const int n = ::recv(static_cast<SOCKET>(s), reinterpret_cast<char*>(out.data()), want, 0);
+  if (n < 0) return false;
+  moved = static_cast<std::size_t>(n);
   return true;
 }
+
+// Windows has no SIGPIPE: a send on a closed connection only fails. Nor has it a way to hold a
+// tail back, so `hold_tail` changes nothing.
+bool send_once(SocketHandle s, std::span<const std::uint8_t> data, bool /*hold_tail*/,
+               std::size_t& moved) noexcept {
+  const int want = static_cast<int>(std::min(data.size(), kLargestTransfer));
+  const int n =
+      ::send(static_cast<SOCKET>(s), reinterpret_cast<const char*>(data.data()), want, 0);
+  if (n < 0) return false;
+  moved = static_cast<std::size_t>(n);
+  return true;
+}
+
+}  // namespace detail
 
 }  // namespace tovir::platform

@@ -94,6 +94,9 @@ TEST_F(Fs, PathHelpers) {
   const Case cases[] = {
       {"/v/vault.tovir", "/v"},   {"/vault.tovir", "/"}, {"vault.tovir", "."},
       {"a/b/vault.tovir", "a/b"}, {"a//b//", "a"},       {"/", "/"},
+      // Repeated separators at the root stay one root; a trailing one names no entry.
+      {"//v/vault.tovir", "//v"}, {"//vault.tovir", "/"}, {"///", "/"},
+      {"/a//b", "/a"},            {"a/", "."},
   };
   const Join joins[] = {{"a", "b", "a/b"}, {"a/", "b", "a/b"}, {"/", "b", "/b"}};
   EXPECT_EQ(absolute_path("/x/y").value(), "/x/y");
@@ -123,7 +126,7 @@ TEST_F(Fs, ReadStopsAtTheCapAndExclusiveCreateRefusesExistingNames) {
   auto created = create_exclusive(path("data"));
   ASSERT_TRUE(created.has_value());
   const std::string text(100'000, 'q');
-  ASSERT_TRUE(write_all(*created, as_bytes(text)).has_value());
+  ASSERT_TRUE(write_to_file(*created, as_bytes(text)).has_value());
   ASSERT_TRUE(sync_file(*created).has_value());
   EXPECT_EQ(create_exclusive(path("data")).error(), FsError::Exists);
 
@@ -151,7 +154,7 @@ TEST_F(Fs, HookedFaultsFailTheGivenNumberOfCallsWithoutTouchingFiles) {
 
   // An interrupted call is retried, not failed.
   faults.interrupt(FsOp::Write, 3);
-  ASSERT_TRUE(write_all(*file, as_bytes("data")).has_value());
+  ASSERT_TRUE(write_to_file(*file, as_bytes("data")).has_value());
   EXPECT_EQ(faults.remaining(FsOp::Write), 0u);
 
   faults.arm(FsOp::Rename, FsError::Io);

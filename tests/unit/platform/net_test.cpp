@@ -126,7 +126,7 @@ TEST_F(Net, TransfersInBothDirectionsAndAnOrderlyEndOfStream) {
   EXPECT_FALSE(readable(p.server, 0));
   EXPECT_TRUE(writable(p.server, 0));
 
-  ASSERT_TRUE(write_all(p.client, as_bytes("request\n"), in_ms(5000)));
+  ASSERT_TRUE(send_all(p.client, as_bytes("request\n"), in_ms(5000)));
   shutdown_send(p.client);
   EXPECT_EQ(receive(p.server), std::make_pair(Transfer::Moved, std::string("request\n")));
   EXPECT_EQ(receive(p.server).first, Transfer::Closed);
@@ -161,7 +161,7 @@ TEST_F(Net, FullBuffersBlockSendsAndAnUnreadCloseResetsTheConnection) {
   EXPECT_FALSE(writable(p.server, 0));
   // A bounded write gives up at its deadline.
   const std::int64_t start = monotonic_ms();
-  EXPECT_FALSE(write_all(p.server, as_bytes(chunk), in_ms(200)));
+  EXPECT_FALSE(send_all(p.server, as_bytes(chunk), in_ms(200)));
   EXPECT_GE(monotonic_ms() - start, 150);
 
   // The client closes with all that unread: the server's end is reset, which wakes a waiting
@@ -213,7 +213,7 @@ TEST_F(Net, AWaiterFollowsTheSetItIsGivenFromOneWaitToTheNext) {
                                  {&b, true, false, false, false, 2}};
   ASSERT_TRUE(waiter.wait(both, 0));
   EXPECT_FALSE(both[0].readable || both[1].readable);
-  ASSERT_TRUE(write_all(b_client, as_bytes("x"), in_ms(5000)));
+  ASSERT_TRUE(send_all(b_client, as_bytes("x"), in_ms(5000)));
   ASSERT_TRUE(waiter.wait(both, 5000));
   EXPECT_FALSE(both[0].readable);
   EXPECT_TRUE(both[1].readable);
@@ -221,7 +221,7 @@ TEST_F(Net, AWaiterFollowsTheSetItIsGivenFromOneWaitToTheNext) {
 
   // A socket left out is no longer watched (its data must not show as another's readiness); a
   // changed interest counts from the next wait.
-  ASSERT_TRUE(write_all(b_client, as_bytes("y"), in_ms(5000)));
+  ASSERT_TRUE(send_all(b_client, as_bytes("y"), in_ms(5000)));
   std::vector<Readiness> only_a = {{&a, false, true, false, false, 1}};
   ASSERT_TRUE(waiter.wait(only_a, 5000));
   EXPECT_TRUE(only_a[0].writable);
@@ -236,7 +236,7 @@ TEST_F(Net, AWaiterFollowsTheSetItIsGivenFromOneWaitToTheNext) {
   Socket c_client = std::move(*connect_loopback(port));
   a.close();
   Socket c = take();
-  ASSERT_TRUE(write_all(c_client, as_bytes("z"), in_ms(5000)));
+  ASSERT_TRUE(send_all(c_client, as_bytes("z"), in_ms(5000)));
   std::vector<Readiness> only_c = {{&c, true, false, false, false, 3}};
   ASSERT_TRUE(waiter.wait(only_c, 5000));
   EXPECT_TRUE(only_c[0].readable);
@@ -261,7 +261,7 @@ TEST_F(Net, WaitingOnManySocketsReportsEachOne) {
     }
   }
   // Only the last one gets data.
-  ASSERT_TRUE(write_all(clients.back(), as_bytes("x"), in_ms(5000)));
+  ASSERT_TRUE(send_all(clients.back(), as_bytes("x"), in_ms(5000)));
   std::vector<Readiness> watched;
   for (const Socket& s : servers) watched.push_back({&s, true, false});
   const std::int64_t deadline = in_ms(5000);

@@ -82,7 +82,7 @@ TEST_F(WindowsFs, NamesBeyondAsciiReachTheFileSystemAsUtf16) {
   ASSERT_TRUE(create_directories(path(directory + "\\\xce\xb1")).has_value());
   auto file = create_exclusive(path(directory + "\\\xce\xb1\\d\xc3\xa9j\xc3\xa0"));
   ASSERT_TRUE(file.has_value());
-  ASSERT_TRUE(write_all(*file, as_bytes("x")).has_value());
+  ASSERT_TRUE(write_to_file(*file, as_bytes("x")).has_value());
   file->close();
 
   // The names on disk, looked up with UTF-16 spelled independently of the code under test.

@@ -81,7 +81,7 @@ class ServerLoop : public ::testing::Test {
     EXPECT_TRUE(connection);
     if (!connection) return {};
     const std::int64_t deadline = platform::monotonic_ms() + 10'000;
-    EXPECT_TRUE(platform::write_all(*connection, as_bytes(line), deadline));
+    EXPECT_TRUE(platform::send_all(*connection, as_bytes(line), deadline));
     std::string reply;
     std::uint8_t chunk[4096];
     std::size_t got = 0;
@@ -134,7 +134,7 @@ class FrontEnd {
     if (s) socket_ = std::move(*s);
   }
   void send(std::string_view bytes) {
-    EXPECT_TRUE(platform::write_all(socket_, as_bytes(bytes), platform::monotonic_ms() + 10'000));
+    EXPECT_TRUE(platform::send_all(socket_, as_bytes(bytes), platform::monotonic_ms() + 10'000));
   }
   // Reads up to and including the next line feed; "" when the worker closed first.
   std::string line() {
