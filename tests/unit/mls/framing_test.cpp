@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "mls/codec.hpp"
+#include "mls/conformance/public_message.hpp"
 #include "mls/crypto.hpp"
 #include "mls/framing.hpp"
 #include "mls/messages.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/secure.hpp"
+#include "mls/conformance/update_path.hpp"
 #include "mls/crypto.hpp"
 #include "mls/group_context.hpp"
 #include "mls/key_package.hpp"

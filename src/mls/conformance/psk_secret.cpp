@@ -1,4 +1,4 @@
-#include "mls/psk.hpp"
+#include "mls/conformance/psk_secret.hpp"
 
 #include "mls/codec.hpp"
 #include "mls/crypto.hpp"
