@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 #include "mls/error.hpp"
 #include "mls/ratchet_tree.hpp"
 #include "mls/tree_math.hpp"

@@ -10,7 +10,7 @@
 #include <cstddef>
 
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 #include "mls/error.hpp"
 #include "mls/framing.hpp"
 #include "mls/group_context.hpp"

@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 #include "mls/error.hpp"
 #include "mls/group_context.hpp"
-#include "mls/protocol.hpp"
 #include "mls/ratchet_tree.hpp"
 #include "mls/tree_math.hpp"
 #include "mls/tree_types.hpp"
 #include "mls/treekem.hpp"
 #include "mls/validation.hpp"
+#include "mls/wire_basics.hpp"
 
 namespace tovir::mls {
 
