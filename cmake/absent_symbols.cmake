@@ -4,7 +4,8 @@
 # linked into the program. Compares the strong text symbols the archive defines (the functions of
 # its own sources; inline and template code, which every user instantiates, is weak and left out)
 # with every symbol of each program. Prints "SKIPPED: <reason>" and succeeds where it cannot look:
-# no nm, or a program without a symbol table; the test that runs it treats that line as a skip.
+# no nm, objects without weak symbols, or a program without a symbol table; the test that runs it
+# treats that line as a skip.
 
 if(NOT NM OR NOT EXISTS "${NM}")
   message("SKIPPED: no nm program was found to read the symbol tables")
@@ -15,6 +16,14 @@ execute_process(COMMAND "${NM}" --defined-only --extern-only "${LIBRARY}"
                 OUTPUT_VARIABLE library_table RESULT_VARIABLE status ERROR_VARIABLE error)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${NM} cannot read ${LIBRARY}: ${error}")
+endif()
+# Inline and template code is weak (W) in ELF objects and left out below; PE/COFF objects of the
+# Windows build mark it like any other function, so there a program's copy of an inline function
+# would look like the library's code. The Linux build, linking the same libraries, checks.
+if(NOT library_table MATCHES "\n[0-9a-fA-F]* *[Ww] ")
+  message("SKIPPED: ${NM} marks no weak symbols in ${LIBRARY}; inline code cannot be told from "
+          "the library's own functions (a PE/COFF build; the ELF build runs this check)")
+  return()
 endif()
 # Lines "<address> T <symbol>"; member headers "<object>:" and other kinds do not match.
 string(REGEX MATCHALL "[0-9a-fA-F]+ T [^\n]+" definitions "${library_table}")
