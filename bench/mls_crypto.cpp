@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 #include "mls_floor.hpp"
 
 namespace tovir::mls {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 
 namespace tovir::mls::floor {
 

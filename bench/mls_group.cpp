@@ -24,16 +24,16 @@
 #include <vector>
 
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 #include "mls/framing.hpp"
 #include "mls/group_ops.hpp"
 #include "mls/group_state.hpp"
 #include "mls/key_schedule.hpp"
 #include "mls/leaf_node.hpp"
 #include "mls/mls.hpp"
-#include "mls/protocol.hpp"
 #include "mls/ratchet_tree.hpp"
 #include "mls/welcome.hpp"
+#include "mls/wire_basics.hpp"
 #include "mls_floor.hpp"
 
 namespace tovir::mls {

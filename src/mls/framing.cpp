@@ -6,17 +6,18 @@
 #include <variant>
 
 #include "mls/codec.hpp"
+#include "mls/framing_checks.hpp"
 #include "mls/transcript.hpp"
 
 namespace tovir::mls {
 
-/// The one place that creates VerifiedContent, used only by the verification paths below.
-class FramingAccess {
- public:
-  static VerifiedContent make(AuthenticatedContent content, LeafIndex sender) {
-    return VerifiedContent(std::move(content), sender);
-  }
-};
+using detail::belongs_to_epoch;
+using detail::check_sendable;
+using detail::check_signature;
+using detail::FramingAccess;
+using detail::has_expected_confirmation_tag;
+using detail::member_leaf;
+using detail::member_signature_key;
 
 const SecretBytes* VerifiedContent::application_data() const noexcept {
   const auto* app = std::get_if<ApplicationContent>(&content_.content.content);
@@ -69,39 +70,6 @@ bool is_known_content_type(ContentType type) noexcept {
 
 RatchetKind ratchet_kind(ContentType type) noexcept {
   return type == ContentType::Application ? RatchetKind::Application : RatchetKind::Handshake;
-}
-
-std::optional<LeafIndex> member_leaf(const Sender& sender) noexcept {
-  const auto* member = std::get_if<MemberSender>(&sender.value);
-  if (member == nullptr) return std::nullopt;
-  return LeafIndex{member->leaf_index};
-}
-
-bool belongs_to_epoch(BytesView group_id, std::uint64_t epoch, const GroupContext& context) {
-  return equal(group_id, context.group_id) && epoch == context.epoch;
-}
-
-// A commit carries an Nh-byte confirmation tag; other content carries none.
-bool has_expected_confirmation_tag(const FramedContent& content,
-                                   const FramedContentAuthData& auth) noexcept {
-  if (content.content_type() == ContentType::Commit) {
-    return auth.confirmation_tag.size() == kConfirmationTagLength;
-  }
-  return auth.confirmation_tag.empty();
-}
-
-// What every outgoing content must satisfy before it is protected as `wire_format`.
-Expected<void> check_sendable(const AuthenticatedContent& content, WireFormat wire_format) {
-  if (content.wire_format != wire_format) return fail(Error::InvalidValue);
-  if (!member_leaf(content.content.sender)) return fail(Error::InvalidValue);
-  if (wire_format == WireFormat::PublicMessage &&
-      content.content.content_type() == ContentType::Application) {
-    return fail(Error::InvalidValue);
-  }
-  if (!has_expected_confirmation_tag(content.content, content.auth)) {
-    return fail(Error::InvalidValue);
-  }
-  return {};
 }
 
 ReuseGuard fresh_reuse_guard() {
@@ -159,12 +127,38 @@ Expected<void> decode_private_content(BytesView plaintext, ContentType type, Con
   return {};
 }
 
-// Appends the auth data to an encoded FramedContentTBS, giving AuthenticatedContentTBM.
-Expected<void> append_auth(SecretBytes& tbs, const FramedContent& content,
-                   const FramedContentAuthData& auth) {
-  tls::SecretWriter w(tbs);
-  auth.write(w, content.content_type());
-  if (!w.ok()) return fail(w.error());
+}  // namespace
+
+namespace detail {
+
+std::optional<LeafIndex> member_leaf(const Sender& sender) noexcept {
+  const auto* member = std::get_if<MemberSender>(&sender.value);
+  if (member == nullptr) return std::nullopt;
+  return LeafIndex{member->leaf_index};
+}
+
+bool belongs_to_epoch(BytesView group_id, std::uint64_t epoch, const GroupContext& context) {
+  return equal(group_id, context.group_id) && epoch == context.epoch;
+}
+
+bool has_expected_confirmation_tag(const FramedContent& content,
+                                   const FramedContentAuthData& auth) noexcept {
+  if (content.content_type() == ContentType::Commit) {
+    return auth.confirmation_tag.size() == kConfirmationTagLength;
+  }
+  return auth.confirmation_tag.empty();
+}
+
+Expected<void> check_sendable(const AuthenticatedContent& content, WireFormat wire_format) {
+  if (content.wire_format != wire_format) return fail(Error::InvalidValue);
+  if (!member_leaf(content.content.sender)) return fail(Error::InvalidValue);
+  if (wire_format == WireFormat::PublicMessage &&
+      content.content.content_type() == ContentType::Application) {
+    return fail(Error::InvalidValue);
+  }
+  if (!has_expected_confirmation_tag(content.content, content.auth)) {
+    return fail(Error::InvalidValue);
+  }
   return {};
 }
 
@@ -182,7 +176,7 @@ Expected<Bytes> member_signature_key(const MemberSignatureKeys& signature_keys, 
   return std::move(*key);
 }
 
-}  // namespace
+}  // namespace detail
 
 // --- Content authentication ---------------------------------------------------------------------
 
@@ -228,57 +222,6 @@ Expected<AuthenticatedContent> sign_content(WireFormat wire_format, FramedConten
   out.content = std::move(content);
   out.auth.signature = std::move(*signature);
   return out;
-}
-
-// --- PublicMessage --------------------------------------------------------------------------------
-
-Expected<PublicMessage> protect_public(const AuthenticatedContent& content,
-                                       const GroupContext& context, BytesView membership_key) {
-  if (auto s = check_sendable(content, WireFormat::PublicMessage); !s) return fail(s.error());
-  if (!belongs_to_epoch(content.content.group_id, content.content.epoch, context)) {
-    return fail(Error::InvalidValue);
-  }
-  auto tbm = encode_framed_content_tbs(content.wire_format, content.content, context);
-  if (!tbm) return fail(tbm.error());
-  if (auto s = append_auth(*tbm, content.content, content.auth); !s) return fail(s.error());
-
-  PublicMessage out;
-  out.content = content.content;
-  out.auth = content.auth;
-  out.membership_tag = to_bytes(mac(membership_key, *tbm));
-  return out;
-}
-
-Expected<VerifiedContent> verify_public(const PublicMessage& message, const GroupContext& context,
-                                        BytesView membership_key,
-                                        const MemberSignatureKeys& signature_keys) {
-  const FramedContent& framed = message.content;
-  const auto leaf = member_leaf(framed.sender);
-  if (!leaf) return fail(Error::InvalidValue);
-  if (!belongs_to_epoch(framed.group_id, framed.epoch, context)) return fail(Error::InvalidValue);
-  if (framed.content_type() == ContentType::Application) return fail(Error::InvalidValue);
-  if (!has_expected_confirmation_tag(framed, message.auth)) return fail(Error::InvalidValue);
-
-  auto tbm = encode_framed_content_tbs(WireFormat::PublicMessage, framed, context);
-  if (!tbm) return fail(tbm.error());
-  const std::size_t tbs_size = tbm->size();
-  if (auto s = append_auth(*tbm, framed, message.auth); !s) return fail(s.error());
-  if (!verify_mac(membership_key, *tbm, message.membership_tag)) {
-    return fail(Error::AuthenticationFailed);
-  }
-
-  auto public_key = member_signature_key(signature_keys, *leaf);
-  if (!public_key) return fail(public_key.error());
-  const BytesView tbs = BytesView(*tbm).first(tbs_size);
-  if (auto s = check_signature(tbs, *public_key, message.auth.signature); !s) {
-    return fail(s.error());
-  }
-
-  AuthenticatedContent verified;
-  verified.wire_format = WireFormat::PublicMessage;
-  verified.content = framed;
-  verified.auth = message.auth;
-  return FramingAccess::make(std::move(verified), *leaf);
 }
 
 // --- PrivateMessage -------------------------------------------------------------------------------

@@ -1,13 +1,17 @@
 #pragma once
-// Message framing: signing framed content, and protecting it for the wire as a PublicMessage
-// (signature plus a membership tag) or a PrivateMessage (signature inside AEAD encryption under
-// the sender's ratchet key, with the sender's identity encrypted separately).
+// Message framing: signing framed content, and protecting it for the wire as a PrivateMessage
+// (signature inside AEAD encryption under the sender's ratchet key, with the sender's identity
+// encrypted separately). The other wire form, a PublicMessage (signature plus a membership tag),
+// lives in the conformance library (mls/conformance/public_message.hpp): the worker sends and
+// accepts private messages alone (a public message handed to `receive` is refused before it is
+// read).
 //
 // Outgoing and incoming content have distinct types. A sender builds an AuthenticatedContent
 // with sign_content (for a commit it then sets the confirmation tag, see transcript.hpp) and
-// protects it. A receiver gets a VerifiedContent, which only verify_public and unprotect_private
-// can produce: holding one means the message's membership tag or encryption, and its signature,
-// were checked. It cannot be copied, so each received message is processed once.
+// protects it. A receiver gets a VerifiedContent, which only the verification paths (here
+// unprotect_private) can produce: holding one means the message's membership tag or encryption,
+// and its signature, were checked. It cannot be copied, so each received message is processed
+// once.
 //
 // Not checked here: the confirmation tag of a received commit (it needs the next epoch's
 // confirmation key, which only the group layer derives) and the meaning of the content
@@ -16,10 +20,9 @@
 // Only member senders are supported: content from external or new-member senders is refused in
 // both directions. Application content is only ever sent and accepted in a PrivateMessage.
 //
-// Signing, protect_public and both receiving functions check the group id and epoch against the
-// GroupContext they are given and refuse a mismatch with InvalidValue; callers that keep older
-// epochs pick the right context (and secrets) by looking at the message's group id and epoch
-// first.
+// Signing, protecting and receiving check the group id and epoch against the GroupContext they
+// are given and refuse a mismatch with InvalidValue; callers that keep older epochs pick the
+// right context (and secrets) by looking at the message's group id and epoch first.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +31,7 @@
 #include <string_view>
 
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 #include "mls/error.hpp"
 #include "mls/group_context.hpp"
 #include "mls/messages.hpp"
@@ -37,18 +40,21 @@
 
 namespace tovir::mls {
 
+namespace detail {
+struct FramingAccess;  // mls/framing_checks.hpp
+}  // namespace detail
+
 /// Label of the content signature (SignWithLabel).
 inline constexpr std::string_view kFramedContentTbsLabel = "FramedContentTBS";
-/// A membership tag is a MAC: Nh bytes.
-inline constexpr std::size_t kMembershipTagLength = kHashLength;
 
 /// The signature public key of the member at a leaf of the current epoch's tree; nullopt when
 /// that leaf is blank or outside the tree. Passing an empty function is InvalidState.
 using MemberSignatureKeys = std::function<std::optional<Bytes>(LeafIndex)>;
 
-/// Content received and verified by verify_public or unprotect_private: the sender is the member
-/// at sender(), whose signature over the content (bound to the wire format and the GroupContext)
-/// is valid, and the message was protected with this epoch's membership key or sender ratchet.
+/// Content received and verified (by unprotect_private, or verify_public of the conformance
+/// library): the sender is the member at sender(), whose signature over the content (bound to the
+/// wire format and the GroupContext) is valid, and the message was protected with this epoch's
+/// membership key or sender ratchet.
 class VerifiedContent {
  public:
   VerifiedContent(VerifiedContent&&) noexcept = default;
@@ -72,7 +78,7 @@ class VerifiedContent {
   const Proposal* proposal() const noexcept;
 
  private:
-  friend class FramingAccess;
+  friend struct detail::FramingAccess;
   VerifiedContent(AuthenticatedContent content, LeafIndex sender)
       : content_(std::move(content)), sender_(sender) {}
 
@@ -97,27 +103,6 @@ class VerifiedContent {
 [[nodiscard]] Expected<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
                                             const GroupContext& context,
                                             const SignatureKeyPair& signer);
-
-// --- PublicMessage --------------------------------------------------------------------------------
-// Reached only by the conformance tests: the worker sends and accepts private messages alone (a
-// public message handed to `receive` is refused before it is read), so these two are kept for
-// the published test vectors.
-
-/// The PublicMessage of signed content, with its membership tag (MAC under the epoch's
-/// membership key over AuthenticatedContentTBM). InvalidValue when `content` was not signed for
-/// a PublicMessage by a member, does not belong to `context`'s epoch, or is a commit without an
-/// Nh-byte confirmation tag (or another type with one).
-[[nodiscard]] Expected<PublicMessage> protect_public(const AuthenticatedContent& content,
-                                       const GroupContext& context, BytesView membership_key);
-
-/// Verifies a received PublicMessage from a member: group id and epoch, content type, the
-/// membership tag, and the signature under the sender's key from `signature_keys`.
-/// InvalidValue for a mismatched group id or epoch, a non-member sender, application content, an
-/// unknown content type, a missing or extra confirmation tag, or a sender leaf without a member;
-/// AuthenticationFailed when the membership tag or the signature does not verify.
-[[nodiscard]] Expected<VerifiedContent> verify_public(const PublicMessage& message, const GroupContext& context,
-                                        BytesView membership_key,
-                                        const MemberSignatureKeys& signature_keys);
 
 // --- PrivateMessage -------------------------------------------------------------------------------
 

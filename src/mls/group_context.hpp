@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/secure.hpp"
-#include "mls/protocol.hpp"
+#include "mls/wire_basics.hpp"
 
 namespace tovir::mls {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 #include "mls/error.hpp"
 #include "mls/tree_types.hpp"
 #include "mls/validation.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 #include "mls/error.hpp"
 #include "mls/group_context.hpp"
 

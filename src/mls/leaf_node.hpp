@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 #include "mls/error.hpp"
-#include "mls/protocol.hpp"
 #include "mls/tree_math.hpp"
 #include "mls/tree_types.hpp"
 #include "mls/validation.hpp"
+#include "mls/wire_basics.hpp"
 
 namespace tovir::mls {
 

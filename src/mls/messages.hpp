@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "common/secure.hpp"
+#include "mls/cipher_suite.hpp"
 #include "mls/codec.hpp"
-#include "mls/crypto.hpp"
 #include "mls/group_context.hpp"
-#include "mls/protocol.hpp"
 #include "mls/psk.hpp"
 #include "mls/tree_types.hpp"
+#include "mls/wire_basics.hpp"
 
 namespace tovir::mls {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 #include "mls/error.hpp"
 #include "mls/messages.hpp"
 #include "mls/storage.hpp"

@@ -1,7 +1,7 @@
 #include "mls/peer_bounds.hpp"
 
+#include "mls/cipher_suite.hpp"
 #include "mls/codec.hpp"
-#include "mls/crypto.hpp"
 
 namespace tovir::mls {
 

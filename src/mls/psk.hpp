@@ -1,12 +1,12 @@
 #pragma once
-// Pre-shared key identifiers and the PSK secret that feeds the key schedule.
+// Pre-shared key identifiers, as PreSharedKey proposals and the group secrets of a Welcome carry
+// them.
 //
-// Reached only by the conformance tests: the worker holds no pre-shared keys and refuses a Welcome
-// that needs one, so its key schedule always runs with the all-zero PSK secret. The derivation is
-// kept for the published test vectors.
+// The worker holds no pre-shared keys and refuses a Welcome that needs one, so its key schedule
+// always runs with the all-zero PSK secret; deriving the PSK secret from a list of PSKs lives in
+// the conformance library (mls/conformance/psk_secret.hpp).
 
 #include <cstdint>
-#include <span>
 #include <variant>
 
 #include "common/secure.hpp"
@@ -55,19 +55,5 @@ struct PreSharedKeyId {
   static void fields(auto& self, auto& v) { v(self.id, self.psk_nonce); }
   friend bool operator==(const PreSharedKeyId&, const PreSharedKeyId&) = default;
 };
-
-/// A PSK with its identifier, as it enters the PSK secret.
-struct ResolvedPsk {
-  PreSharedKeyId id;
-  SecretBytes secret;
-};
-
-/// The largest number of PSKs one epoch can combine (the count is a 16-bit field).
-inline constexpr std::size_t kMaxPsks = 0xffff;
-
-/// Chains the PSKs in order into the PSK secret: each PSK is extracted, expanded with its
-/// PSKLabel{id, index, count} under "derived psk", and extracted together with the secret so far.
-/// No PSKs give the zero secret. TooLarge for more than kMaxPsks PSKs.
-[[nodiscard]] Expected<SecretBytes> derive_psk_secret(std::span<const ResolvedPsk> psks);
 
 }  // namespace tovir::mls

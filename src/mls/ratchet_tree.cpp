@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "mls/cipher_suite.hpp"
 #include "mls/codec.hpp"
-#include "mls/crypto.hpp"
 
 namespace tovir::mls {
 namespace {

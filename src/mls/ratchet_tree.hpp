@@ -16,10 +16,10 @@
 #include "common/secure.hpp"
 #include "mls/error.hpp"
 #include "mls/leaf_node.hpp"
-#include "mls/protocol.hpp"
 #include "mls/tree_math.hpp"
 #include "mls/tree_types.hpp"
 #include "mls/validation.hpp"
+#include "mls/wire_basics.hpp"
 
 namespace tovir::mls {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "mls/cipher_suite.hpp"
 #include "mls/codec.hpp"
-#include "mls/crypto.hpp"
 
 namespace tovir::mls {
 

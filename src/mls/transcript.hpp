@@ -12,7 +12,7 @@
 // (or check) the confirmation tag, then compute the interim hash.
 
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 #include "mls/error.hpp"
 #include "mls/messages.hpp"
 

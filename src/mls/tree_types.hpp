@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/secure.hpp"
+#include "mls/cipher_suite.hpp"
 #include "mls/codec.hpp"
-#include "mls/crypto.hpp"
-#include "mls/protocol.hpp"
+#include "mls/wire_basics.hpp"
 
 namespace tovir::mls {
 

@@ -1,41 +1,30 @@
 #pragma once
-// TreeKEM: the path secrets that refresh a member's direct path, the UpdatePath that carries
-// them to the group, processing a received UpdatePath, and the keys a new member derives from
-// the path secret in its Welcome.
+// TreeKEM: the path secrets that refresh a member's direct path, the private keys a member holds
+// for tree nodes, and the keys a new member derives from the path secret in its Welcome.
 //
 // A path secret ps yields its node's key pair through node_secret = DeriveSecret(ps, "node")
 // and DeriveKeyPair(node_secret), and the next node's path secret as DeriveSecret(ps, "path").
 // The committer's leaf secret plays the role of the leaf's path secret; the secret after the
 // root's is the commit secret.
 //
-// The functions that change a tree and a key set work on copies and replace the originals only
-// on success, so a refused UpdatePath leaves the caller's state as it was.
-//
-// Reached only by the conformance tests: the worker's two-member groups never commit with a path
-// (its only commit adds the second member by value), so creating, validating and applying an
-// UpdatePath are kept for the published test vectors. A joiner's path secret (the last function)
-// is used by the groups, since a Welcome may carry one.
+// The worker's two-member groups never commit with a path (their only commit adds the second
+// member by value), so creating, validating and applying an UpdatePath live in the conformance
+// library (mls/conformance/update_path.hpp), which the tests link and the worker does not. A
+// joiner's path secret (the last function here) is used by the groups, since a Welcome may carry
+// one.
 
 #include <cstdint>
 #include <map>
-#include <optional>
-#include <span>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 #include "mls/error.hpp"
-#include "mls/group_context.hpp"
 #include "mls/ratchet_tree.hpp"
 #include "mls/tree_math.hpp"
-#include "mls/tree_types.hpp"
-#include "mls/validation.hpp"
 
 namespace tovir::mls {
 
-inline constexpr std::string_view kUpdatePathNodeLabel = "UpdatePathNode";
 inline constexpr std::string_view kPathSecretLabel = "path";
 inline constexpr std::string_view kNodeSecretLabel = "node";
 
@@ -70,75 +59,6 @@ class TreePrivateKeys {
   LeafIndex own_leaf_;
   std::map<std::uint32_t, HpkeKeyPair> keys_;
 };
-
-/// A node's path secret as produced by create_update_path.
-struct NodePathSecret {
-  NodeIndex node;
-  SecretBytes path_secret;
-};
-
-/// The result of refreshing our own direct path.
-struct CreatedUpdatePath {
-  UpdatePath update_path;
-  SecretBytes commit_secret;
-  /// The path secret of each node of the filtered direct path, bottom up.
-  std::vector<NodePathSecret> path_secrets;
-
-  /// The path secret a new member at `joiner` receives in its Welcome: the one of the lowest
-  /// node above both it and the committer `sender`. nullptr when that node is not on the path.
-  const SecretBytes* path_secret_for(LeafIndex sender, LeafIndex joiner) const;
-};
-
-/// Refreshes the direct path of `keys.own_leaf()` in `tree` and builds the UpdatePath for it.
-/// `leaf` is the committer's new leaf without its key material: its signature key (`signer`'s),
-/// encryption key, source (commit, with the computed parent hash) and signature are filled in
-/// here, the signature bound to `provisional_context.group_id` and the committer's index. `leaf_secret` (32
-/// random bytes; an input so tests can be deterministic) derives the leaf key and the first path
-/// secret. The path secrets are encrypted to the resolution of each copath child without the
-/// leaves in `excluded` (members added by the same commit), under the provisional group
-/// context, whose tree_hash is set here to the new tree's hash.
-/// On success `tree` holds the new path and leaf and `keys` the new private keys (those of the
-/// old direct path are dropped). Errors: InvalidState when our leaf is blank or `signer` is
-/// empty; crypto and encoding errors as reported.
-[[nodiscard]] Expected<CreatedUpdatePath> create_update_path(RatchetTree& tree, TreePrivateKeys& keys,
-                                               LeafNode leaf, const SignatureKeyPair& signer,
-                                               BytesView leaf_secret,
-                                               GroupContext& provisional_context,
-                                               std::span<const LeafIndex> excluded = {});
-
-/// Checks a received UpdatePath from `sender` against `tree` (the tree after the commit's
-/// proposals) before it is merged: the leaf passes validate_leaf_node as a commit leaf bound to
-/// `group_id` and `sender` (with the group context `group_extensions`) and
-/// validate_leaf_in_tree as the sender's replacement; there is one path node per node of the
-/// sender's filtered direct path (Malformed otherwise) with as many ciphertexts as the copath
-/// child's resolution without `excluded`; and no public key of the path appears in the tree or
-/// twice in the path (DuplicateEncryptionKey).
-ValidationStatus validate_update_path(const RatchetTree& tree, LeafIndex sender,
-                                      const UpdatePath& path, BytesView group_id,
-                                      const std::vector<Extension>& group_extensions,
-                                      std::span<const LeafIndex> excluded = {});
-
-/// What a member learns from someone else's UpdatePath.
-struct ProcessedUpdatePath {
-  SecretBytes commit_secret;
-  NodeIndex decrypted_node;  // the lowest node of the path above both the sender and us
-  SecretBytes path_secret;   // the path secret decrypted for that node
-};
-
-/// Merges the UpdatePath of `sender` into `tree` and decrypts our path secret as member
-/// `keys.own_leaf()`: validates it (validate_update_path), blanks the sender's direct path, sets
-/// the new public keys with empty unmerged lists, recomputes the parent hashes and checks the
-/// leaf's, replaces the sender's leaf, sets `provisional_context.tree_hash` to the new tree's
-/// hash, decrypts the path secret with a key we hold for the copath resolution, derives the
-/// rest of the path and checks each derived public key against the path.
-/// On success `tree` and `keys` are updated (our keys for the sender's old direct path are
-/// dropped). Errors: InvalidState when the sender's leaf is blank, we are the sender, or we hold
-/// no key for the resolution that covers us; AuthenticationFailed for a bad leaf signature or a
-/// path secret that does not decrypt; InvalidValue for every other refused check.
-[[nodiscard]] Expected<ProcessedUpdatePath> apply_update_path(RatchetTree& tree, TreePrivateKeys& keys,
-                                                LeafIndex sender, const UpdatePath& path,
-                                                GroupContext& provisional_context,
-                                                std::span<const LeafIndex> excluded = {});
 
 /// For a member that joined through a Welcome: derives the private keys of the nodes above it
 /// that `committer`'s path refreshed, starting from `path_secret` at the lowest node above both

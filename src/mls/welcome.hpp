@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 #include "mls/error.hpp"
 #include "mls/messages.hpp"
 

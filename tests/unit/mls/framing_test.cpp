@@ -9,8 +9,9 @@
 #include <string>
 #include <variant>
 
+#include "mls/cipher_suite.hpp"
 #include "mls/codec.hpp"
-#include "mls/crypto.hpp"
+#include "mls/conformance/public_message.hpp"
 #include "mls/framing.hpp"
 #include "mls/messages.hpp"
 #include "mls/secret_tree.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 #include "unit/mls/vectors.hpp"
 
 namespace tovir::mls {

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
+#include "mls/conformance/update_path.hpp"
 #include "mls/group_context.hpp"
 #include "mls/key_package.hpp"
 #include "mls/leaf_node.hpp"

@@ -1,8 +1,11 @@
 // Wire structures against the published message vectors: every field of every entry decodes and
-// re-encodes to the same bytes. The contents are random, so only the layout is checked.
+// re-encodes to the same bytes, through the codec and, for the MLSMessage fields, through the
+// application-facing envelope (decode_message, encode_message) as well. The contents are random,
+// so only the layout is checked; the envelope's strictness is checked on damaged copies.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +13,7 @@
 
 #include "mls/codec.hpp"
 #include "mls/messages.hpp"
+#include "mls/mls.hpp"
 #include "mls/tree_types.hpp"
 #include "vectors.hpp"
 
@@ -89,9 +93,19 @@ TEST(Messages, EveryVectorFieldRoundTrips) {
     for (const auto& field : message_fields) {
       const std::string where = prefix + field.name;
       ASSERT_TRUE(entry.contains(field.name)) << where;
-      const auto message = round_trip<MlsMessage>(hex(entry[field.name]), where);
-      if (!message) continue;
-      EXPECT_EQ(message->wire_format(), field.wire_format) << where;
+      const Bytes encoded = hex(entry[field.name]);
+      const auto message = round_trip<MlsMessage>(encoded, where);
+      if (message) {
+        EXPECT_EQ(message->wire_format(), field.wire_format) << where;
+      }
+
+      // The envelope the groups and the worker use reads and writes the same bytes.
+      const auto envelope = decode_message(encoded);
+      ASSERT_TRUE(envelope.has_value()) << where << ": " << error_name(envelope.error());
+      EXPECT_EQ(envelope->wire_format(), field.wire_format) << where;
+      const auto again = encode_message(*envelope);
+      ASSERT_TRUE(again.has_value()) << where;
+      EXPECT_EQ(hex_of(*again), hex_of(encoded)) << where;
     }
     for (const auto& field : plain_fields) {
       const std::string where = prefix + field.name;
@@ -121,16 +135,42 @@ TEST(Messages, PublicMessageLayoutFollowsSenderAndContentType) {
   }
 }
 
-TEST(Messages, OnlyProtocolVersionOneIsRead) {
+// A damaged copy of a vector's private message: exactly one MLSMessage of protocol version MLS
+// 1.0 with a known wire format is read, through the codec and the envelope alike.
+TEST(Messages, EnvelopeIsStrict) {
   const auto vectors = test::load_vectors(kFile);
   ASSERT_FALSE(vectors.empty());
-  Bytes encoded = hex(vectors[0]["private_message"]);
-  ASSERT_TRUE(tls::decode<MlsMessage>(encoded).has_value());
-  for (const std::uint8_t version : {0x00, 0x02}) {
-    encoded[1] = version;
-    const auto decoded = tls::decode<MlsMessage>(encoded);
-    ASSERT_FALSE(decoded.has_value()) << "version " << int{version};
-    EXPECT_EQ(decoded.error(), Error::InvalidValue);
+  const Bytes message = hex(vectors[0]["private_message"]);
+  ASSERT_TRUE(decode_message(message).has_value());
+
+  // ProtocolVersion is the first uint16, the WireFormat the second.
+  const auto with_byte = [&message](std::size_t at, std::uint8_t value) {
+    Bytes changed = message;
+    changed[at] = value;
+    return changed;
+  };
+  Bytes trailing = message;
+  trailing.push_back(0);
+  const struct {
+    const char* name;
+    Bytes bytes;
+    Error expected;
+  } cases[] = {
+      {"protocol version 0", with_byte(1, 0x00), Error::InvalidValue},
+      {"protocol version 2", with_byte(1, 0x02), Error::InvalidValue},
+      {"unknown wire format", with_byte(3, 0x7f), Error::InvalidValue},
+      {"a byte after the message", trailing, Error::TrailingData},
+      {"last byte missing", Bytes(message.begin(), message.end() - 1), Error::Truncated},
+      {"empty", Bytes{}, Error::Truncated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = tls::decode<MlsMessage>(c.bytes);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error(), c.expected) << error_name(decoded.error());
+    const auto envelope = decode_message(c.bytes);
+    ASSERT_FALSE(envelope.has_value());
+    EXPECT_EQ(envelope.error(), c.expected) << error_name(envelope.error());
   }
 }
 

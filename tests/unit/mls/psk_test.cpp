@@ -1,4 +1,4 @@
-#include "mls/psk.hpp"
+#include "mls/conformance/psk_secret.hpp"
 
 #include <gtest/gtest.h>
 

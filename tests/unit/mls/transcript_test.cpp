@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mls/codec.hpp"
+#include "mls/conformance/public_message.hpp"
 #include "mls/framing.hpp"
 #include "mls/messages.hpp"
 #include "mls/secret_tree.hpp"

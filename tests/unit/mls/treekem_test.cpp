@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mls/codec.hpp"
+#include "mls/conformance/update_path.hpp"
 #include "unit/mls/member_fixture.hpp"
 #include "unit/mls/vectors.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "common/hex.hpp"
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 #include "support/data_dir.hpp"
 
 namespace tovir::mls::test {

@@ -20,6 +20,7 @@
 
 #include "common/secure.hpp"
 #include "mls/codec.hpp"
+#include "mls/conformance/psk_secret.hpp"
 #include "mls/group_ops.hpp"
 #include "mls/group_state.hpp"
 #include "mls/key_package.hpp"

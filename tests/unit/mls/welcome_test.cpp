@@ -1,5 +1,5 @@
-// Joining from published Welcome messages, and the message envelope of the application-facing
-// API against the published message vectors.
+// Joining from published Welcome messages. (The message envelope against the published message
+// vectors is checked in messages_test.cpp.)
 
 #include <gtest/gtest.h>
 
@@ -172,51 +172,6 @@ TEST(WelcomeVectors, PassiveClientJoins) {
   });
   EXPECT_EQ(joined, 4u);
   EXPECT_GT(joined_with_path_secret, 0u) << "the path secret of a Welcome is never exercised";
-}
-
-// decode_message and encode_message reproduce every MLSMessage of the published vectors, and
-// decode_message is strict about the envelope.
-TEST(MessageVectors, EnvelopeRoundTripsAndIsStrict) {
-  const std::string file = "mls/messages.json";
-  const auto doc = test::load_vectors(file);
-  ASSERT_FALSE(doc.empty());
-  const struct {
-    const char* field;
-    WireFormat wire_format;
-  } fields[] = {
-      {"mls_welcome", WireFormat::Welcome},
-      {"mls_group_info", WireFormat::GroupInfo},
-      {"mls_key_package", WireFormat::KeyPackage},
-      {"public_message_application", WireFormat::PublicMessage},
-      {"public_message_proposal", WireFormat::PublicMessage},
-      {"public_message_commit", WireFormat::PublicMessage},
-      {"private_message", WireFormat::PrivateMessage},
-  };
-  for (std::size_t i = 0; i < doc.size(); ++i) {
-    for (const auto& f : fields) {
-      SCOPED_TRACE(file + " entry " + std::to_string(i) + " " + f.field);
-      const Bytes bytes = hex(doc[i][f.field]);
-      const auto message = decode_message(bytes);
-      ASSERT_TRUE(message.has_value()) << error_name(message.error());
-      EXPECT_EQ(message->wire_format(), f.wire_format);
-      const auto again = encode_message(*message);
-      ASSERT_TRUE(again.has_value());
-      EXPECT_EQ(hex_of(*again), hex_of(bytes));
-    }
-  }
-
-  const Bytes bytes = hex(doc[0]["private_message"]);
-  Bytes trailing = bytes;
-  trailing.push_back(0);
-  EXPECT_EQ(decode_message(trailing).error(), Error::TrailingData);
-  EXPECT_EQ(decode_message(BytesView(bytes).first(bytes.size() - 1)).error(), Error::Truncated);
-  EXPECT_EQ(decode_message(BytesView{}).error(), Error::Truncated);
-  Bytes other_version = bytes;
-  other_version[1] = 2;  // ProtocolVersion is the first uint16
-  EXPECT_FALSE(decode_message(other_version).has_value());
-  Bytes unknown_wire_format = bytes;
-  unknown_wire_format[3] = 0x7f;  // WireFormat follows the version
-  EXPECT_EQ(decode_message(unknown_wire_format).error(), Error::InvalidValue);
 }
 
 }  // namespace

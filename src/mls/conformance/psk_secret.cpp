@@ -1,7 +1,7 @@
-#include "mls/psk.hpp"
+#include "mls/conformance/psk_secret.hpp"
 
+#include "mls/cipher_suite.hpp"
 #include "mls/codec.hpp"
-#include "mls/crypto.hpp"
 #include "mls/key_schedule.hpp"
 
 namespace tovir::mls {

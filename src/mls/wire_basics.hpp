@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "common/secure.hpp"
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 
 namespace tovir::mls {
 

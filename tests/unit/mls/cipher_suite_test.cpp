@@ -1,4 +1,4 @@
-#include "mls/crypto.hpp"
+#include "mls/cipher_suite.hpp"
 
 #include <gtest/gtest.h>
 
