@@ -9,14 +9,14 @@
 namespace tovir::mls {
 namespace {
 
-using test::hex;
-using test::hex_of;
-using test::text;
+using testing::hex;
+using testing::hex_of;
+using testing::text;
 
 // --- Published vectors: the labelled helper functions --------------------------------------------
 
 TEST(CryptoVectors, CryptoBasics) {
-  test::for_each_entry("mls/crypto-basics.json", [&](const nlohmann::json& e) {
+  testing::for_each_entry("mls/crypto-basics.json", [&](const nlohmann::json& e) {
     {
       SCOPED_TRACE("ref_hash");
       const auto& v = e["ref_hash"];

@@ -9,8 +9,8 @@
 namespace tovir::mls {
 namespace {
 
-using test::hex;
-using test::hex_of;
+using testing::hex;
+using testing::hex_of;
 
 Bytes from(std::string_view text) { return from_hex(text).value(); }
 
@@ -18,7 +18,7 @@ Bytes from(std::string_view text) { return from_hex(text).value(); }
 
 TEST(CodecVectors, Deserialization) {
   const std::string file = "mls/deserialization.json";
-  const auto doc = test::load_vectors(file);
+  const auto doc = testing::load_vectors(file);
   ASSERT_FALSE(doc.empty());
   for (std::size_t i = 0; i < doc.size(); ++i) {
     SCOPED_TRACE(file + " entry " + std::to_string(i));

@@ -20,8 +20,8 @@
 namespace tovir::mls {
 namespace {
 
-using test::hex;
-using test::hex_of;
+using testing::hex;
+using testing::hex_of;
 
 constexpr const char* kProtectionFile = "mls/message-protection.json";
 // The protection vectors describe a two-member group whose sender is leaf 1.
@@ -72,7 +72,7 @@ struct ProtectionVector {
 };
 
 ProtectionVector load_protection_vector() {
-  const auto vectors = test::load_vectors(kProtectionFile);
+  const auto vectors = testing::load_vectors(kProtectionFile);
   EXPECT_EQ(vectors.size(), 1u);
   ProtectionVector v;
   v.entry = vectors.at(0);

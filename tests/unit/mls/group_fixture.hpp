@@ -14,7 +14,7 @@
 #include "common/secure.hpp"
 #include "mls/mls.hpp"
 
-namespace tovir::mls::test {
+namespace tovir::mls::testing {
 
 /// A fixed time (2024-01-01T00:00:00Z) for lifetimes.
 inline constexpr std::uint64_t kGroupTime = 1704067200;
@@ -123,4 +123,4 @@ class TwoParties : public ::testing::Test {
   Bytes welcome_bytes;
 };
 
-}  // namespace tovir::mls::test
+}  // namespace tovir::mls::testing

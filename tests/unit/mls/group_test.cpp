@@ -24,12 +24,12 @@
 namespace tovir::mls {
 namespace {
 
-using test::dump;
-using test::kGroupTime;
-using test::Party;
-using test::receive;
-using test::refill;
-using test::TwoParties;
+using testing::dump;
+using testing::kGroupTime;
+using testing::Party;
+using testing::receive;
+using testing::refill;
+using testing::TwoParties;
 
 GroupData stored_group(const Provider& provider, BytesView group_id) {
   auto group = read_group(provider, group_id);
@@ -99,7 +99,7 @@ TEST(Group, PendingCommitWaitsForMergeAndSurvivesReload) {
   EXPECT_EQ(group->members().size(), 1u);
   EXPECT_EQ(group->merge_pending_commit(alice.provider).error(), Error::InvalidState);
 
-  const auto package = test::validated(test::key_package_of(bob));
+  const auto package = testing::validated(testing::key_package_of(bob));
   ASSERT_TRUE(package.has_value());
   {
     // A storage that failed part-way takes no commit; once refilled, the add goes through.
@@ -136,7 +136,7 @@ TEST(Group, PendingCommitWaitsForMergeAndSurvivesReload) {
 TEST(Group, KeyPackageAndWelcomeReadIndependently) {
   Party alice("alice");
   Party bob("bob");
-  const Bytes kp_bytes = test::key_package_of(bob);
+  const Bytes kp_bytes = testing::key_package_of(bob);
 
   // The key package: our profile, and both signatures checked over hand-built inputs.
   const auto kp_message = tls::decode<MlsMessage>(kp_bytes);
@@ -181,7 +181,7 @@ TEST(Group, KeyPackageAndWelcomeReadIndependently) {
   // The Welcome alice makes for it.
   auto group = Group::create(alice.provider, alice.signer, alice.id(), kGroupTime);
   ASSERT_TRUE(group.has_value());
-  const auto package = test::validated(kp_bytes);
+  const auto package = testing::validated(kp_bytes);
   ASSERT_TRUE(package.has_value());
   const auto welcome_bytes = group->add_member(alice.provider, alice.signer, *package);
   ASSERT_TRUE(welcome_bytes.has_value());
@@ -261,13 +261,13 @@ TEST(Group, KeyPackageAndWelcomeReadIndependently) {
 
 TEST_F(TwoParties, WelcomeForAnotherIdentityIsRefused) {
   Party carol("carol");
-  (void)test::key_package_of(carol);
+  (void)testing::key_package_of(carol);
   const auto before = dump(carol.provider);
-  EXPECT_EQ(Group::join(carol.provider, test::welcome_of(welcome_bytes), kGroupTime).error(),
+  EXPECT_EQ(Group::join(carol.provider, testing::welcome_of(welcome_bytes), kGroupTime).error(),
             Error::InvalidValue);
   EXPECT_EQ(dump(carol.provider), before);
   // Bob's key package was used up by his join: the same Welcome does not work twice.
-  EXPECT_EQ(Group::join(bob.provider, test::welcome_of(welcome_bytes), kGroupTime).error(),
+  EXPECT_EQ(Group::join(bob.provider, testing::welcome_of(welcome_bytes), kGroupTime).error(),
             Error::InvalidValue);
 }
 
@@ -276,11 +276,11 @@ TEST(Group, RefusedWelcomeLeavesTheKeyPackageUsable) {
   Party bob("bob");
   auto group = Group::create(alice.provider, alice.signer, alice.id(), kGroupTime);
   ASSERT_TRUE(group.has_value());
-  const auto package = test::validated(test::key_package_of(bob));
+  const auto package = testing::validated(testing::key_package_of(bob));
   ASSERT_TRUE(package.has_value());
   const auto bytes = group->add_member(alice.provider, alice.signer, *package);
   ASSERT_TRUE(bytes.has_value());
-  const Welcome welcome = test::welcome_of(*bytes);
+  const Welcome welcome = testing::welcome_of(*bytes);
   const auto before = dump(bob.provider);
 
   const struct {
@@ -317,12 +317,12 @@ TEST(Group, JoinChecksGroupInfoTreeAndSecrets) {
   Party carol("carol");
   auto group = Group::create(alice.provider, alice.signer, alice.id(), kGroupTime);
   ASSERT_TRUE(group.has_value());
-  const Bytes kp_bytes = test::key_package_of(bob);
-  const auto package = test::validated(kp_bytes);
+  const Bytes kp_bytes = testing::key_package_of(bob);
+  const auto package = testing::validated(kp_bytes);
   ASSERT_TRUE(package.has_value());
   const auto welcome_bytes = group->add_member(alice.provider, alice.signer, *package);
   ASSERT_TRUE(welcome_bytes.has_value());
-  const Welcome welcome = test::welcome_of(*welcome_bytes);
+  const Welcome welcome = testing::welcome_of(*welcome_bytes);
 
   const Bytes ref = *key_package_ref(package->key_package());
   const auto record = bob.provider.storage().read().get(key_package_storage_key(ref));
@@ -405,7 +405,7 @@ TEST(Group, JoinChecksGroupInfoTreeAndSecrets) {
 
 TEST(Group, ValidatesReceivedKeyPackages) {
   Party bob("bob");
-  const Bytes bytes = test::key_package_of(bob);
+  const Bytes bytes = testing::key_package_of(bob);
   const KeyPackage kp = std::get<KeyPackage>(decode_message(bytes)->message);
   const auto valid = validate_key_package(kp, kGroupTime);
   ASSERT_TRUE(valid.has_value());
@@ -443,7 +443,7 @@ TEST(Group, ValidatesReceivedKeyPackages) {
 TEST(Group, ForeignSuiteKeyPackageValidatesButIsNotAdded) {
   Party alice("alice");
   Party bob("bob");
-  KeyPackage kp = std::get<KeyPackage>(decode_message(test::key_package_of(bob))->message);
+  KeyPackage kp = std::get<KeyPackage>(decode_message(testing::key_package_of(bob))->message);
   kp.cipher_suite = CipherSuite::Mls128Dhkemx25519Chacha20poly1305Sha256Ed25519;
   ASSERT_TRUE(sign_key_package(kp, bob.signer).has_value());
   const auto valid = validate_key_package(kp, kGroupTime);
@@ -613,9 +613,9 @@ TEST_F(TwoParties, DumpAndRefillContinueMidConversation) {
 
 TEST_F(TwoParties, FailedOperationThenRefillLeavesAWorkingGroup) {
   Party carol("carol");
-  const auto carol_package = test::validated(test::key_package_of(carol));
+  const auto carol_package = testing::validated(testing::key_package_of(carol));
   ASSERT_TRUE(carol_package.has_value());
-  const auto bob_package = test::validated(bob_key_package);
+  const auto bob_package = testing::validated(bob_key_package);
   ASSERT_TRUE(bob_package.has_value());
   const Bytes group_id = alice_group->group_id();
 

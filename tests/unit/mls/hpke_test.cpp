@@ -8,14 +8,14 @@
 namespace tovir::mls {
 namespace {
 
-using test::hex;
-using test::hex_of;
-using test::text;
+using testing::hex;
+using testing::hex_of;
+using testing::text;
 
 // Checks one HPKE vector file: key derivation, encapsulation, the key schedule, every encryption
 // (sealed by a sender context and opened by a recipient context kept in step) and every export.
 void check_hpke_file(const std::string& file) {
-  const auto doc = test::load_vectors(file);
+  const auto doc = testing::load_vectors(file);
   ASSERT_FALSE(doc.empty());
   for (std::size_t i = 0; i < doc.size(); ++i) {
     SCOPED_TRACE(file + " entry " + std::to_string(i));

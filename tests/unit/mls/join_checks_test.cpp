@@ -24,10 +24,10 @@
 namespace tovir::mls {
 namespace {
 
-using test::dump;
-using test::kGroupTime;
-using test::Party;
-using test::refill;
+using testing::dump;
+using testing::kGroupTime;
+using testing::Party;
+using testing::refill;
 
 constexpr ExtensionType kCustomExtension = 0xF0F0;
 constexpr ExtensionType kCustomGroupExtension = 0xF1F1;
@@ -52,7 +52,7 @@ void change_leaf(RatchetTree& tree, std::uint32_t index, const SignatureKeyPair&
 
 struct Row {
   const char* what = "";
-  test::WelcomeChanges changes = {};
+  testing::WelcomeChanges changes = {};
   /// Runs on the joiner's storage before the forgery; may pick another key package to address.
   std::function<void(Provider& joiner, KeyPackage& recipient)> prepare = {};
   /// nullopt: the Welcome joins.
@@ -67,14 +67,14 @@ class WelcomeChecks : public ::testing::Test {
     auto created = Group::create(alice.provider, alice.signer, alice.id(), kGroupTime);
     ASSERT_TRUE(created.has_value());
     group_id = created->group_id();
-    const auto package = test::validated(test::key_package_of(bob));
+    const auto package = testing::validated(testing::key_package_of(bob));
     ASSERT_TRUE(package.has_value());
     bob_package = package->key_package();
     ref = *key_package_ref(bob_package);
     auto welcome = created->add_member(alice.provider, alice.signer, *package);
     ASSERT_TRUE(welcome.has_value()) << error_name(welcome.error());
-    genuine = test::welcome_of(*welcome);
-    auto base_state = test::welcome_base(alice.provider, group_id);
+    genuine = testing::welcome_of(*welcome);
+    auto base_state = testing::welcome_base(alice.provider, group_id);
     ASSERT_TRUE(base_state.has_value()) << error_name(base_state.error());
     base = std::move(*base_state);
     joiner_state = dump(bob.provider);
@@ -92,14 +92,14 @@ class WelcomeChecks : public ::testing::Test {
   KeyPackage bob_package;
   Bytes ref;
   Welcome genuine;
-  test::WelcomeBase base;
+  testing::WelcomeBase base;
   std::vector<StorageEntry> joiner_state;
   LeafNode carol_leaf;
 };
 
 // The forge is faithful: without changes it makes the inviter's own GroupInfo, byte for byte.
 TEST_F(WelcomeChecks, UnchangedForgeryIsTheGenuineWelcome) {
-  const auto forged = test::forge_welcome(base, alice.signer, bob_package);
+  const auto forged = testing::forge_welcome(base, alice.signer, bob_package);
   ASSERT_TRUE(forged.has_value()) << error_name(forged.error());
   EXPECT_EQ(forged->welcome.cipher_suite, genuine.cipher_suite);
   EXPECT_EQ(forged->welcome.encrypted_group_info, genuine.encrypted_group_info);
@@ -129,7 +129,7 @@ TEST_F(WelcomeChecks, EachDefectIsRefusedAndChangesNothing) {
     return [extensions](GroupContext& c) { c.extensions = extensions; };
   };
   const auto with_path = [this](RatchetTree& t, const GroupContext& c) {
-    ASSERT_TRUE(test::add_committed_path(t, c, alice.signer).has_value());
+    ASSERT_TRUE(testing::add_committed_path(t, c, alice.signer).has_value());
   };
   // Addresses the Welcome to a suite-3 copy of bob's key package (same keys, signed again).
   const auto suite3_package = [this](Provider& joiner, KeyPackage& recipient) {
@@ -301,7 +301,7 @@ TEST_F(WelcomeChecks, EachDefectIsRefusedAndChangesNothing) {
                        [&](RatchetTree& t, const GroupContext& c) {
                          GroupContext other = c;
                          other.group_id.push_back(0);
-                         ASSERT_TRUE(test::add_committed_path(t, other, alice.signer).has_value());
+                         ASSERT_TRUE(testing::add_committed_path(t, other, alice.signer).has_value());
                        }},
        .expected = Error::AuthenticationFailed,
        .tree_error = ValidationError::BadSignature},
@@ -375,7 +375,7 @@ TEST_F(WelcomeChecks, EachDefectIsRefusedAndChangesNothing) {
     if (row.prepare) row.prepare(joiner, recipient);
     const auto before = dump(joiner);
 
-    const auto forged = test::forge_welcome(base, alice.signer, recipient, row.changes);
+    const auto forged = testing::forge_welcome(base, alice.signer, recipient, row.changes);
     ASSERT_TRUE(forged.has_value()) << error_name(forged.error());
     if (row.tree_error) {
       const GroupContext& context = forged->info.group_context;

@@ -15,7 +15,7 @@
 namespace tovir::mls {
 namespace {
 
-using test::kNow;
+using testing::kNow;
 
 constexpr ExtensionType kGreaseExtension = 0x3A3A;
 
@@ -293,7 +293,7 @@ TEST_F(KeyPackageTest, MessageEnvelopeIsChecked) {
 // --- Leaf node signatures and group requirements -------------------------------------------------
 
 TEST(LeafNode, GroupBoundSignatureCoversGroupAndIndex) {
-  auto member = test::make_member("bob");
+  auto member = testing::make_member("bob");
   LeafNode leaf = member.leaf;
   leaf.source = UpdateSource{};
   const Bytes group = {1, 2, 3};
@@ -316,7 +316,7 @@ TEST(LeafNode, GroupBoundSignatureCoversGroupAndIndex) {
 }
 
 TEST(LeafNode, RequiredCapabilitiesOfTheGroup) {
-  auto member = test::make_member("carol");
+  auto member = testing::make_member("carol");
   constexpr ExtensionType kCustom = 0xF0F0;
   RequiredCapabilities required;
   required.extension_types = {kExtensionApplicationId, kCustom};  // the default type needs no listing

@@ -10,12 +10,12 @@
 namespace tovir::mls {
 namespace {
 
-using test::hex;
-using test::hex_of;
-using test::text;
+using testing::hex;
+using testing::hex_of;
+using testing::text;
 
 TEST(KeyScheduleVectors, KeySchedule) {
-  test::for_each_entry("mls/key-schedule.json", [&](const nlohmann::json& e) {
+  testing::for_each_entry("mls/key-schedule.json", [&](const nlohmann::json& e) {
     SecretBytes init_secret = to_secret(hex(e["initial_init_secret"]));
     const auto& epochs = e["epochs"];
     ASSERT_FALSE(epochs.empty());

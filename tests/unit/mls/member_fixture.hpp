@@ -18,7 +18,7 @@
 #include "mls/tree_types.hpp"
 #include "mls/treekem.hpp"
 
-namespace tovir::mls::test {
+namespace tovir::mls::testing {
 
 /// A fixed time for lifetimes (2024-01-01T00:00:00Z).
 inline constexpr std::uint64_t kNow = 1704067200;
@@ -116,4 +116,4 @@ inline TestGroup make_group() {
   return g;
 }
 
-}  // namespace tovir::mls::test
+}  // namespace tovir::mls::testing

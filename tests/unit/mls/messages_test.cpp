@@ -20,8 +20,8 @@
 namespace tovir::mls {
 namespace {
 
-using test::hex;
-using test::hex_of;
+using testing::hex;
+using testing::hex_of;
 
 constexpr const char* kFile = "mls/messages.json";
 constexpr std::size_t kSuiteOneEntries = 100;
@@ -62,7 +62,7 @@ void check_plain(const Bytes& encoded, const std::string& where) {
 }
 
 TEST(Messages, EveryVectorFieldRoundTrips) {
-  const auto vectors = test::load_vectors(kFile);
+  const auto vectors = testing::load_vectors(kFile);
   ASSERT_EQ(vectors.size(), kSuiteOneEntries);
 
   const MessageField message_fields[] = {
@@ -119,7 +119,7 @@ TEST(Messages, EveryVectorFieldRoundTrips) {
 // commit's auth data carries a confirmation tag; check that the layouts were read that way rather
 // than merely consumed.
 TEST(Messages, PublicMessageLayoutFollowsSenderAndContentType) {
-  const auto vectors = test::load_vectors(kFile);
+  const auto vectors = testing::load_vectors(kFile);
   ASSERT_FALSE(vectors.empty());
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     const std::string where = std::string(kFile) + " entry " + std::to_string(i);
@@ -138,7 +138,7 @@ TEST(Messages, PublicMessageLayoutFollowsSenderAndContentType) {
 // A damaged copy of a vector's private message: exactly one MLSMessage of protocol version MLS
 // 1.0 with a known wire format is read, through the codec and the envelope alike.
 TEST(Messages, EnvelopeIsStrict) {
-  const auto vectors = test::load_vectors(kFile);
+  const auto vectors = testing::load_vectors(kFile);
   ASSERT_FALSE(vectors.empty());
   const Bytes message = hex(vectors[0]["private_message"]);
   ASSERT_TRUE(decode_message(message).has_value());

@@ -96,8 +96,8 @@ TEST(PeerBounds, EachFieldIsAcceptedAtItsBoundAndRefusedBeyond) {
        kHashLength},
   };
 
-  test::Party peer("peer");
-  const auto created = create_key_package(peer.id(), peer.signer, test::kGroupTime);
+  testing::Party peer("peer");
+  const auto created = create_key_package(peer.id(), peer.signer, testing::kGroupTime);
   ASSERT_TRUE(created.has_value());
   GroupContext context;
   context.group_id = Bytes(16, 1);
@@ -128,10 +128,10 @@ TEST(PeerBounds, EachFieldIsAcceptedAtItsBoundAndRefusedBeyond) {
 // Parent nodes carry a key and a hash of the suite's lengths, and no more unmerged leaves than the
 // tree has.
 TEST(PeerBounds, ParentNodesAreBoundedToo) {
-  test::Party a("a");
-  test::Party b("b");
-  const auto leaf = [](test::Party& p) {
-    return create_key_package(p.id(), p.signer, test::kGroupTime)->key_package.leaf_node;
+  testing::Party a("a");
+  testing::Party b("b");
+  const auto leaf = [](testing::Party& p) {
+    return create_key_package(p.id(), p.signer, testing::kGroupTime)->key_package.leaf_node;
   };
   struct Row {
     const char* what;

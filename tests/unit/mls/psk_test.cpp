@@ -11,12 +11,12 @@
 namespace tovir::mls {
 namespace {
 
-using test::hex;
-using test::hex_of;
+using testing::hex;
+using testing::hex_of;
 
 TEST(PskVectors, PskSecret) {
   const std::string file = "mls/psk_secret.json";
-  const auto doc = test::load_vectors(file);
+  const auto doc = testing::load_vectors(file);
   ASSERT_FALSE(doc.empty());
   for (std::size_t i = 0; i < doc.size(); ++i) {
     SCOPED_TRACE(file + " entry " + std::to_string(i));

@@ -10,12 +10,12 @@
 namespace tovir::mls {
 namespace {
 
-using test::hex;
-using test::hex_of;
-using test::text;
+using testing::hex;
+using testing::hex_of;
+using testing::text;
 
 TEST(SecretTreeVectors, SecretTree) {
-  test::for_each_entry("mls/secret-tree.json", [&](const nlohmann::json& e) {
+  testing::for_each_entry("mls/secret-tree.json", [&](const nlohmann::json& e) {
     const auto& sd = e["sender_data"];
     const auto sender_data =
         derive_sender_data_key(hex(sd["sender_data_secret"]), hex(sd["ciphertext"]));

@@ -17,13 +17,13 @@
 namespace tovir::mls {
 namespace {
 
-using test::hex;
-using test::hex_of;
+using testing::hex;
+using testing::hex_of;
 
 constexpr const char* kFile = "mls/transcript-hashes.json";
 
 TEST(TranscriptVectors, HashesAndConfirmationTag) {
-  test::for_each_entry(kFile, [&](const nlohmann::json& e) {
+  testing::for_each_entry(kFile, [&](const nlohmann::json& e) {
     const Bytes encoded = hex(e["authenticated_content"]);
     const auto content = tls::decode<AuthenticatedContent>(encoded);
     ASSERT_TRUE(content.has_value());

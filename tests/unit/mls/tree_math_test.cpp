@@ -19,7 +19,7 @@ std::optional<NodeIndex> expected_node(const nlohmann::json& value) {
 
 TEST(TreeMathVectors, TreeMath) {
   const std::string file = "mls/tree-math.json";
-  const auto doc = test::load_vectors(file);
+  const auto doc = testing::load_vectors(file);
   ASSERT_FALSE(doc.empty());
   for (std::size_t i = 0; i < doc.size(); ++i) {
     SCOPED_TRACE(file + " entry " + std::to_string(i));

@@ -14,9 +14,9 @@
 namespace tovir::mls {
 namespace {
 
-using test::hex;
-using test::hex_of;
-using test::text;
+using testing::hex;
+using testing::hex_of;
+using testing::text;
 
 std::vector<std::uint32_t> indices(const std::vector<NodeIndex>& nodes) {
   std::vector<std::uint32_t> out;
@@ -28,7 +28,7 @@ std::vector<std::uint32_t> indices(const std::vector<NodeIndex>& nodes) {
 // --- Published vectors -------------------------------------------------------------------------
 
 TEST(TreeVectors, TreeValidation) {
-  test::for_each_entry("mls/tree-validation.json", [&](const nlohmann::json& e) {
+  testing::for_each_entry("mls/tree-validation.json", [&](const nlohmann::json& e) {
     const Bytes encoded = hex(e["tree"]);
     const auto tree = RatchetTree::decode(encoded);
     ASSERT_TRUE(tree.has_value()) << error_name(tree.error());
@@ -59,7 +59,7 @@ TEST(TreeVectors, TreeValidation) {
 }
 
 TEST(TreeVectors, TreeOperations) {
-  test::for_each_entry("mls/tree-operations.json", [&](const nlohmann::json& e) {
+  testing::for_each_entry("mls/tree-operations.json", [&](const nlohmann::json& e) {
     auto tree = RatchetTree::decode(hex(e["tree_before"]));
     ASSERT_TRUE(tree.has_value()) << error_name(tree.error());
     EXPECT_EQ(hex_of(tree->tree_hash().value_or(Bytes{})), text(e["tree_hash_before"]));
@@ -262,7 +262,7 @@ TEST(RatchetTree, LookupByKeys) {
 class TreeValidationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    group_ = test::make_group();
+    group_ = testing::make_group();
     group_.commit(LeafIndex{0}, group_.add(4));
     group_.commit(LeafIndex{3});
     group_.add(1);
@@ -293,7 +293,7 @@ class TreeValidationTest : public ::testing::Test {
     return *nodes[2 * leaf]->leaf();
   }
 
-  test::TestGroup group_;
+  testing::TestGroup group_;
 };
 
 TEST_F(TreeValidationTest, ValidTreePasses) {
@@ -370,15 +370,15 @@ TEST_F(TreeValidationTest, HashGroupAndTimeAreChecked) {
 
   // Key-package leaves are checked against `now` only when it is given.
   check = check_for(group_.tree);
-  check.now = test::kNow;
+  check.now = testing::kNow;
   EXPECT_TRUE(validate_tree(group_.tree, check).has_value());
-  check.now = test::kNow + 7200;
+  check.now = testing::kNow + 7200;
   EXPECT_EQ(validate_tree(group_.tree, check).error(), ValidationError::LifetimeNotCurrent);
 }
 
 TEST(TreeMembers, SharedSignatureKeyIsRefused) {
-  const test::TestMember alice = test::make_member("alice");
-  const test::TestMember twin = test::make_member("alice again", &alice.signer);
+  const testing::TestMember alice = testing::make_member("alice");
+  const testing::TestMember twin = testing::make_member("alice again", &alice.signer);
   RatchetTree tree(alice.leaf);
   ASSERT_TRUE(tree.add_leaf(twin.leaf).has_value());
   TreeCheck check;
@@ -387,13 +387,13 @@ TEST(TreeMembers, SharedSignatureKeyIsRefused) {
 }
 
 TEST(TreeMembers, JoiningLeafAgainstMembers) {
-  const test::TestMember alice = test::make_member("alice");
+  const testing::TestMember alice = testing::make_member("alice");
   const RatchetTree tree(alice.leaf);
 
-  const test::TestMember bob = test::make_member("bob");
+  const testing::TestMember bob = testing::make_member("bob");
   EXPECT_TRUE(validate_leaf_in_tree(tree, bob.leaf, std::nullopt).has_value());
 
-  const test::TestMember twin = test::make_member("twin", &alice.signer);
+  const testing::TestMember twin = testing::make_member("twin", &alice.signer);
   EXPECT_EQ(validate_leaf_in_tree(tree, twin.leaf, std::nullopt).error(),
             ValidationError::DuplicateSignatureKey);
   // The same member replacing its leaf may keep its signature key, not its encryption key.

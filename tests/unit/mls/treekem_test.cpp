@@ -14,9 +14,9 @@
 namespace tovir::mls {
 namespace {
 
-using test::hex;
-using test::hex_of;
-using test::text;
+using testing::hex;
+using testing::hex_of;
+using testing::text;
 
 // One member's view in a treekem.json entry.
 struct VectorMember {
@@ -56,7 +56,7 @@ std::vector<VectorMember> vector_members(const nlohmann::json& e, const RatchetT
 }
 
 TEST(TreeKemVectors, ProcessPublishedPaths) {
-  test::for_each_entry("mls/treekem.json", [&](const nlohmann::json& e) {
+  testing::for_each_entry("mls/treekem.json", [&](const nlohmann::json& e) {
     const auto tree = RatchetTree::decode(hex(e["ratchet_tree"]));
     ASSERT_TRUE(tree.has_value());
     const auto members = vector_members(e, *tree);
@@ -87,7 +87,7 @@ TEST(TreeKemVectors, ProcessPublishedPaths) {
 // Our own update paths on the published trees: every other member decrypts them, and all end
 // with the committer's tree, commit secret and keys consistent with that tree.
 TEST(TreeKemVectors, CreatedPathsReachEveryMember) {
-  test::for_each_entry("mls/treekem.json", [&](const nlohmann::json& e) {
+  testing::for_each_entry("mls/treekem.json", [&](const nlohmann::json& e) {
     const auto tree = RatchetTree::decode(hex(e["ratchet_tree"]));
     ASSERT_TRUE(tree.has_value());
     const auto members = vector_members(e, *tree);
@@ -135,7 +135,7 @@ TEST(TreeKemVectors, CreatedPathsReachEveryMember) {
 // -----------------------------------------------------------------------------
 
 TEST(TreeKem, PathSecretChainFromTheLeafSecret) {
-  test::TestGroup group = test::make_group();
+  testing::TestGroup group = testing::make_group();
   group.add(2);
   group.commit(LeafIndex{0}, {LeafIndex{1}, LeafIndex{2}});
 
@@ -162,7 +162,7 @@ TEST(TreeKem, PathSecretChainFromTheLeafSecret) {
 }
 
 TEST(TreeKem, LoneMemberCommitSecret) {
-  test::TestGroup group = test::make_group();
+  testing::TestGroup group = testing::make_group();
   const SecretBytes leaf_secret(kHashLength, 7);
   GroupContext context = group.context;
   const auto created = create_update_path(group.tree, group.keys[0], *group.tree.leaf(LeafIndex{0}),
@@ -177,7 +177,7 @@ TEST(TreeKem, LoneMemberCommitSecret) {
 // Joiners added in the same commit get no ciphertexts, derive their keys from the path secret of
 // their Welcome, and can then process later commits like everyone else.
 TEST(TreeKem, JoinersAndLaterCommits) {
-  test::TestGroup group = test::make_group();
+  testing::TestGroup group = testing::make_group();
   const auto joiners = group.add(4);
   GroupContext context = group.context;
   RatchetTree tree = group.tree;
@@ -206,13 +206,13 @@ TEST(TreeKem, JoinersAndLaterCommits) {
 }
 
 TEST(TreeKem, OutdatedKeysAreForgotten) {
-  test::TestGroup group = test::make_group();
+  testing::TestGroup group = testing::make_group();
   group.commit(LeafIndex{0}, group.add(3));
   TreePrivateKeys& keys = group.keys[0];
   ASSERT_NE(keys.key(NodeIndex{3}), nullptr);
 
   // An Update from member 1 blanks the parents member 0 holds keys for.
-  ASSERT_TRUE(group.tree.update_leaf(LeafIndex{1}, test::make_member("member 1").leaf).has_value());
+  ASSERT_TRUE(group.tree.update_leaf(LeafIndex{1}, testing::make_member("member 1").leaf).has_value());
   EXPECT_FALSE(keys.matches(group.tree));
   keys.forget_outdated(group.tree);
   EXPECT_TRUE(keys.matches(group.tree));
@@ -224,7 +224,7 @@ TEST(TreeKem, OutdatedKeysAreForgotten) {
 class UpdatePathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    group_ = test::make_group();
+    group_ = testing::make_group();
     group_.commit(LeafIndex{0}, group_.add(3));
     context_ = group_.context;
     ++context_.epoch;
@@ -262,7 +262,7 @@ class UpdatePathTest : public ::testing::Test {
   }
 
   const LeafIndex sender_{2};
-  test::TestGroup group_;
+  testing::TestGroup group_;
   GroupContext context_;
   UpdatePath path_;
 };

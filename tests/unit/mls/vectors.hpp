@@ -12,7 +12,7 @@
 #include "mls/cipher_suite.hpp"
 #include "support/data_dir.hpp"
 
-namespace tovir::mls::test {
+namespace tovir::mls::testing {
 
 /// The parsed JSON file at `relative_path` below the test data folder; fails the test when it is
 /// missing or malformed.
@@ -57,4 +57,4 @@ inline std::string hex_of(BytesView bytes) {
   return to_hex(bytes);
 }
 
-}  // namespace tovir::mls::test
+}  // namespace tovir::mls::testing

@@ -31,7 +31,7 @@
 #include "mls/transcript.hpp"
 #include "mls/welcome.hpp"
 
-namespace tovir::mls::test {
+namespace tovir::mls::testing {
 
 /// What Welcomes are forged from: an inviter's state while its Add is pending.
 struct WelcomeBase {
@@ -168,4 +168,4 @@ inline Expected<void> add_committed_path(RatchetTree& tree, const GroupContext& 
   return tree.set_leaf(LeafIndex{0}, std::move(leaf));
 }
 
-}  // namespace tovir::mls::test
+}  // namespace tovir::mls::testing

@@ -19,8 +19,8 @@
 namespace tovir::mls {
 namespace {
 
-using test::hex;
-using test::hex_of;
+using testing::hex;
+using testing::hex_of;
 
 template <class T>
 T message_of(const Bytes& bytes) {
@@ -36,7 +36,7 @@ T message_of(const Bytes& bytes) {
 // joining: finding our entry, the group secrets, the GroupInfo, its signature and the
 // confirmation tag.
 TEST(WelcomeVectors, WelcomeOpensAndVerifies) {
-  test::for_each_entry("mls/welcome.json", [&](const nlohmann::json& e) {
+  testing::for_each_entry("mls/welcome.json", [&](const nlohmann::json& e) {
     const KeyPackage key_package = message_of<KeyPackage>(hex(e["key_package"]));
     const Welcome welcome = message_of<Welcome>(hex(e["welcome"]));
     const auto init_key = HpkeKeyPair::from_private_key(hex(e["init_priv"]));
@@ -87,7 +87,7 @@ TEST(WelcomeVectors, PassiveClientJoins) {
   constexpr std::uint64_t kVectorTime = 1690000000;
   std::size_t joined = 0;
   std::size_t joined_with_path_secret = 0;
-  test::for_each_entry(file, [&](const nlohmann::json& e) {
+  testing::for_each_entry(file, [&](const nlohmann::json& e) {
     const KeyPackage key_package = message_of<KeyPackage>(hex(e["key_package"]));
     const Welcome welcome = message_of<Welcome>(hex(e["welcome"]));
 

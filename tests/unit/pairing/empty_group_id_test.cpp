@@ -27,23 +27,23 @@ struct Inviter {
     EXPECT_TRUE(validated);
     if (!validated) return;
     EXPECT_TRUE(created->add_member(bob.provider, bob.signer, *validated));
-    auto state = mls::test::welcome_base(bob.provider, created->group_id());
+    auto state = mls::testing::welcome_base(bob.provider, created->group_id());
     EXPECT_TRUE(state);
     if (state) base = std::move(*state);
   }
 
-  Bytes welcome(const mls::test::WelcomeChanges& changes) const {
-    auto forged = mls::test::forge_welcome(base, bob.signer, recipient, changes);
+  Bytes welcome(const mls::testing::WelcomeChanges& changes) const {
+    auto forged = mls::testing::forge_welcome(base, bob.signer, recipient, changes);
     EXPECT_TRUE(forged);
     if (!forged) return {};
-    auto bytes = mls::test::welcome_message(*forged);
+    auto bytes = mls::testing::welcome_message(*forged);
     EXPECT_TRUE(bytes);
     return bytes.value_or(Bytes{});
   }
 
-  mls::test::Party bob{"bob"};
+  mls::testing::Party bob{"bob"};
   mls::KeyPackage recipient;
-  mls::test::WelcomeBase base;
+  mls::testing::WelcomeBase base;
 };
 
 Bytes vault_bytes(const TempDir& dir) {
