@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <variant>
 
 #include "harness/fixture.hpp"
@@ -21,6 +22,10 @@
 #include "unlocked/snapshot_json.hpp"
 
 namespace tovir::fuzz {
+
+// Names the target in the test's listing (the default prints the struct's raw bytes).
+static void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "unit/two_clients.hpp"
@@ -57,6 +58,9 @@ const Change kChanges[] = {
        tx.current().history.push_back(stray_message());
      }},
 };
+
+// Names the case in the test's listing (the default prints the struct's raw bytes).
+void PrintTo(const Change& change, std::ostream* os) { *os << change.name; }
 
 class TransactionUndo : public TwoClients, public ::testing::WithParamInterface<Change> {};
 
