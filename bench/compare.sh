@@ -136,8 +136,12 @@ medians = {}
 for (_, name), sides in times.items():
     for side, values in sides.items():
         medians[(name, side)] = statistics.median(values)
+names = {name for name, _ in medians}
 for pair in pairs:
-    a, _, b = pair.partition(":")
+    # Benchmark names may hold colons themselves ("iterations:5000"): split where both halves
+    # name a benchmark of this run, else at the first colon.
+    splits = [(pair[:i], pair[i + 1:]) for i, c in enumerate(pair) if c == ":"] or [(pair, "")]
+    a, b = next((s for s in splits if s[0] in names and s[1] in names), splits[0])
     cells = []
     for side in ("base", "work"):
         if (a, side) in medians and (b, side) in medians:
