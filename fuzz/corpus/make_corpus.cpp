@@ -6,7 +6,9 @@
 //   fuzz_corpus corpus DIR    the seed corpus, one folder per target, made against the fixtures:
 //                             request lines of every command in both forms, snapshots reached by
 //                             real operations and their sealed vault files, payloads, key
-//                             packages, Welcomes, and frame sequences for alice's paired vault.
+//                             packages, Welcomes, and frame sequences for alice's paired vault;
+//                             key packages and Welcomes of peers of other implementations, in
+//                             the shapes such peers choose (tests/support/crafted_peer.hpp).
 //
 // Both run at the fixtures' fixed time.
 
@@ -44,6 +46,8 @@
 #include "unlocked/snapshot_json.hpp"
 #include "unlocked/transaction.hpp"
 #include "vault/sealing.hpp"
+#include "mls/peer_bounds.hpp"
+#include "support/crafted_peer.hpp"
 
 namespace tovir::fuzz {
 namespace {
@@ -335,6 +339,71 @@ void add_pairing(Corpus& corpus) {
   add_requests(corpus, samples, to_hex(token));
 }
 
+// Key packages and Welcomes of a peer "bob" of another implementation, in the shapes such a peer
+// chooses: another implementation's defaults (GREASE in every list and extension list, all
+// suites, X.509 listed), fields at their bounds, and hostile ones beyond them. The Welcomes are
+// for alice's fresh key package; their peer is not the fixtures' bob, so a join gets as far as
+// the fingerprint.
+void add_peer_shapes(Corpus& corpus) {
+  using testing::PeerShape;
+  const Bytes alice_kp = read_snapshot(fixture_snapshot(kAliceFresh))->current.key_package;
+  struct Shape {
+    const char* label;
+    PeerShape shape;
+    bool welcome = true;  // false: only the key package has the shape
+  };
+  std::vector<Shape> shapes;
+  shapes.push_back({"ordinary-implementation", testing::ordinary_implementation()});
+  {
+    PeerShape s;
+    s.capabilities = testing::capabilities_of_encoded_size(mls::kMaxCapabilitiesLength);
+    shapes.push_back({"capabilities-at-bound", s});
+    s.capabilities = testing::capabilities_of_encoded_size(mls::kMaxCapabilitiesLength + 1);
+    shapes.push_back({"capabilities-beyond-bound", s});
+  }
+  {
+    PeerShape s;
+    s.extra_capabilities = 100;
+    shapes.push_back({"grease-hundredfold", s});
+  }
+  {
+    PeerShape s = testing::ordinary_implementation();
+    s.key_package_extensions.push_back(testing::filler_extension(12000, 0xfafa));
+    shapes.push_back({"large-key-package-extension", s, false});
+  }
+  {
+    PeerShape s;
+    s.leaf_extensions = {testing::filler_extension(mls::kMaxLeafExtensionsLength)};
+    shapes.push_back({"leaf-extensions-beyond-bound", s});
+  }
+  {
+    PeerShape s;
+    s.identity = Bytes(300, 'z');
+    shapes.push_back({"long-identity", s});
+  }
+  {
+    PeerShape s = testing::ordinary_implementation();
+    s.group_id_length = mls::kMaxGroupIdLength;
+    s.group_extensions = {testing::filler_extension(mls::kMaxGroupExtensionsLength - 6,
+                                                    mls::kExtensionExternalSenders)};
+    s.tree_leaves = pairing::kMaxJoinedTreeLeaves;
+    shapes.push_back({"group-at-bounds", s});
+    s.group_id_length = mls::kMaxGroupIdLength + 1;
+    shapes.push_back({"group-id-beyond-bound", s});
+    s.group_id_length = 32;
+    s.tree_leaves = 2 * pairing::kMaxJoinedTreeLeaves;
+    shapes.push_back({"tree-beyond-bound", s});
+  }
+  for (const Shape& shape : shapes) {
+    testing::CraftedPeer peer("bob", shape.shape, kFixtureTime);
+    corpus.add("mls_message", std::string("key-package-") + shape.label, peer.key_package());
+    if (!shape.welcome) continue;
+    const Bytes welcome = peer.invite(alice_kp);
+    corpus.add("welcome", shape.label, welcome);
+    corpus.add("mls_message", std::string("welcome-") + shape.label, welcome);
+  }
+}
+
 }  // namespace
 }  // namespace tovir::fuzz
 
@@ -351,6 +420,7 @@ int main(int argc, char** argv) {
     add_snapshots(corpus);
     add_frames(corpus);
     add_pairing(corpus);
+    add_peer_shapes(corpus);
   } else {
     die("usage: fuzz_corpus fixture|corpus DIR");
   }

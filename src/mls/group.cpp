@@ -134,16 +134,18 @@ Expected<std::optional<GroupData>> read_group(const Provider& provider, BytesVie
 }
 
 Expected<GroupData> join_group(Provider& provider, const Welcome& welcome,
-                               const RatchetTreeNodes* external_tree, std::uint64_t now) {
+                               const RatchetTreeNodes* external_tree, std::uint64_t now,
+                               std::optional<BytesView> key_package_ref) {
   if (welcome.cipher_suite != kCipherSuite) return fail(Error::InvalidValue);
   WriteGuard guard = provider.storage().write();
   if (guard.broken()) return fail(Error::InvalidState);
 
-  // The entry addressed to one of our key packages.
+  // The entry addressed to one of our key packages (the required one, when there is one).
   const EncryptedGroupSecrets* entry = nullptr;
   Bytes key_package_key;
   std::optional<KeyPackagePrivateKeys> ours;
   for (const EncryptedGroupSecrets& e : welcome.secrets) {
+    if (key_package_ref && !equal(e.new_member, *key_package_ref)) continue;
     Bytes key = key_package_storage_key(e.new_member);
     const auto value = guard.get(key);
     if (!value) continue;
@@ -293,6 +295,15 @@ Expected<Group> Group::create(Provider& provider, const SignatureKeyPair& signer
 
 Expected<Group> Group::join(Provider& provider, const Welcome& welcome, std::uint64_t now) {
   auto group = join_group(provider, welcome, nullptr, now);
+  if (!group) return fail(group.error());
+  auto state = std::make_unique<State>();
+  state->data = std::move(*group);
+  return Group(std::move(state));
+}
+
+Expected<Group> Group::join(Provider& provider, const Welcome& welcome, BytesView key_package_ref,
+                            std::uint64_t now) {
+  auto group = join_group(provider, welcome, nullptr, now, key_package_ref);
   if (!group) return fail(group.error());
   auto state = std::make_unique<State>();
   state->data = std::move(*group);

@@ -18,13 +18,15 @@ namespace tovir::mls {
 
 /// Joins the group of `welcome` as Group::join does, except that when the GroupInfo carries no
 /// ratchet_tree extension the tree is taken from `external_tree` (nullptr: none, and the Welcome
-/// is refused). Writes the group's state to the storage and deletes the private keys of the key
-/// package used, in one update; a refused Welcome changes nothing. Errors: InvalidValue when the
-/// Welcome names none of our key packages, uses PSKs, is for a group we already hold, or its
-/// tree or GroupInfo is refused; AuthenticationFailed when a decryption, a signature or the
-/// confirmation tag fails; InvalidState when the storage is broken.
+/// is refused). With `key_package_ref`, only the key package stored under that reference may be
+/// used. Writes the group's state to the storage and deletes the private keys of the key package
+/// used, in one update; a refused Welcome changes nothing. Errors: InvalidValue when the Welcome
+/// names none of our key packages (or not the one required), uses PSKs, is for a group we already
+/// hold, or its tree or GroupInfo is refused; AuthenticationFailed when a decryption, a signature
+/// or the confirmation tag fails; InvalidState when the storage is broken.
 [[nodiscard]] Expected<GroupData> join_group(Provider& provider, const Welcome& welcome,
-                               const RatchetTreeNodes* external_tree, std::uint64_t now);
+                               const RatchetTreeNodes* external_tree, std::uint64_t now,
+                               std::optional<BytesView> key_package_ref = std::nullopt);
 
 /// The state stored under `group_id`; nullopt when there is none. InvalidState when the records
 /// are damaged or only one of them exists.

@@ -137,6 +137,10 @@ class Group {
   /// the confirmation tag. Welcomes that need a PSK are refused. The key package's private keys
   /// are consumed; a refused Welcome changes nothing.
   [[nodiscard]] static Expected<Group> join(Provider& provider, const Welcome& welcome, std::uint64_t now);
+  /// As above, but only with the key package stored under `key_package_ref`: a Welcome that is
+  /// not addressed to it is refused (InvalidValue), whichever other key packages it names.
+  [[nodiscard]] static Expected<Group> join(Provider& provider, const Welcome& welcome,
+                                            BytesView key_package_ref, std::uint64_t now);
 
   /// The group stored under `group_id`; nullopt when there is none.
   [[nodiscard]] static Expected<std::optional<Group>> load(const Provider& provider, BytesView group_id);

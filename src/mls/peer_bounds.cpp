@@ -15,13 +15,6 @@ bool encodes_within(const T& value, std::size_t limit) {
   return size && *size <= limit;
 }
 
-bool capabilities_within(const Capabilities& c) {
-  return c.versions.size() <= kMaxCapabilityValues &&
-         c.cipher_suites.size() <= kMaxCapabilityValues &&
-         c.extensions.size() <= kMaxCapabilityValues &&
-         c.proposals.size() <= kMaxCapabilityValues && c.credentials.size() <= kMaxCapabilityValues;
-}
-
 }  // namespace
 
 ValidationStatus check_leaf_node_bounds(const LeafNode& leaf) {
@@ -31,7 +24,7 @@ ValidationStatus check_leaf_node_bounds(const LeafNode& leaf) {
     return kOversized;
   }
   if (!encodes_within(leaf.credential, kMaxCredentialLength)) return kOversized;
-  if (!capabilities_within(leaf.capabilities)) return kOversized;
+  if (!encodes_within(leaf.capabilities, kMaxCapabilitiesLength)) return kOversized;
   if (const auto* commit = std::get_if<CommitSource>(&leaf.source);
       commit != nullptr && commit->parent_hash.size() > kHashLength) {
     return kOversized;
@@ -41,7 +34,6 @@ ValidationStatus check_leaf_node_bounds(const LeafNode& leaf) {
 }
 
 ValidationStatus check_key_package_bounds(const KeyPackage& key_package) {
-  if (!encodes_within(key_package.extensions, kMaxKeyPackageExtensionsLength)) return kOversized;
   return check_leaf_node_bounds(key_package.leaf_node);
 }
 

@@ -1,5 +1,6 @@
 #include "pairing/invitation.hpp"
 
+#include "mls/key_package.hpp"
 #include "pairing/key_packages.hpp"
 #include "unlocked/fingerprint.hpp"
 #include "unlocked/handle.hpp"
@@ -91,7 +92,14 @@ Result<void> join(Client& client, BytesView frame, std::string_view peer,
   const auto* welcome = std::get_if<mls::Welcome>(&message->message);
   if (welcome == nullptr) return fail(ErrorKind::RejectedEnvelope);
 
-  auto group = mls::Group::join(tx->provider(), *welcome, now_seconds());
+  // Only the key package this conversation offers may be used: another conversation's package
+  // used up here would leave that conversation offering a package no Welcome can open.
+  const auto offered = mls::decode_key_package_message(s.current.key_package);
+  if (!offered) return fail(ErrorKind::RejectedEnvelope);
+  const auto offered_ref = mls::key_package_ref(*offered);
+  if (!offered_ref) return fail(ErrorKind::RejectedEnvelope);
+
+  auto group = mls::Group::join(tx->provider(), *welcome, *offered_ref, now_seconds());
   // An empty group id is valid MLS, but the vault reads an empty group_id as "unpaired": storing
   // one would leave a vault that no longer opens. A tree wider than a conversation needs would be
   // kept (and worked through) for as long as the group lives.

@@ -25,10 +25,11 @@ inline constexpr std::uint32_t kMaxJoinedTreeLeaves = 4;
                      std::string_view expected);
 
 /// Joins the group of the Welcome `frame` from `peer`, whose fingerprint the user confirmed as
-/// `expected`. Errors in order: Poisoned, AlreadyPaired, IdentityMismatch (another peer
-/// selected), InvalidHandle (peer invalid, the own handle in any letter case, differing only in
-/// case from another conversation's peer, or frame over 16384 bytes), RejectedEnvelope (not one
-/// complete Welcome message, it cannot be processed, or a field exceeds the bounds of
+/// `expected`, with the key package the current conversation offers. Errors in order: Poisoned,
+/// AlreadyPaired, IdentityMismatch (another peer selected), InvalidHandle (peer invalid, the own
+/// handle in any letter case, differing only in case from another conversation's peer, or frame
+/// over 16384 bytes), RejectedEnvelope (not one complete Welcome message, not addressed to the
+/// key package this conversation offers, it cannot be processed, or a field exceeds the bounds of
 /// mls/peer_bounds.hpp or its tree kMaxJoinedTreeLeaves), IdentityMismatch (suite, members,
 /// credentials, fingerprint); every failure after the Welcome was processed rolls back.
 [[nodiscard]] Result<void> join(Client& client, BytesView frame, std::string_view peer, std::string_view expected);

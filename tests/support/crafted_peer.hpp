@@ -5,8 +5,9 @@
 // capabilities and extensions of its own leaf. It invites a worker (a Welcome for the worker's key
 // package), can be invited by one (its key package), and then exchanges frames like any member.
 //
-// With the default shape it behaves like an ordinary peer of another implementation (a 32-byte
-// group id, a two-leaf tree, a plain leaf).
+// With the default shape it behaves like a plain peer of another implementation (a 32-byte group
+// id, a two-leaf tree, a plain leaf); ordinary_implementation() is the shape of another
+// implementation's defaults, GREASE and all.
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 #include "common/hex.hpp"
 #include "crypto/sha256.hpp"
+#include "mls/codec.hpp"
 #include "mls/group_state.hpp"
 #include "mls/key_package.hpp"
 #include "mls/key_schedule.hpp"
@@ -40,16 +42,83 @@ struct PeerShape {
   std::uint32_t tree_leaves = 2;
   /// The identity of its credential; empty for its handle.
   Bytes identity;
+  /// The capabilities of its leaf; nullopt for ours (versions, suites and credentials we list).
+  std::optional<mls::Capabilities> capabilities;
   /// Values added to each capability list of its leaf (unknown ones, as GREASE adds).
   std::size_t extra_capabilities = 0;
   std::vector<mls::Extension> leaf_extensions;
   std::vector<mls::Extension> key_package_extensions;
+  /// Extensions of the GroupInfo in its Welcomes, beside the ratchet tree.
+  std::vector<mls::Extension> group_info_extensions;
 };
 
 /// An extension of an unknown (GREASE) type carrying `size` bytes. Leaf and key package extensions
 /// of unknown types are tolerated; capability lists advertise them where needed.
 inline mls::Extension filler_extension(std::size_t size, mls::ExtensionType type = 0x0a0a) {
   return mls::Extension{type, Bytes(size, 0x5a)};
+}
+
+/// GREASE values (RFC 9420 section 13.5): reserved in every registry, never a real value.
+inline constexpr std::uint16_t kGrease[] = {0x0a0a, 0x1a1a, 0x2a2a, 0x3a3a, 0x4a4a, 0x5a5a,
+                                            0x6a6a, 0x7a7a, 0x8a8a, 0x9a9a, 0xaaaa, 0xbaba,
+                                            0xcaca, 0xdada, 0xeaea};
+
+/// The capabilities of another implementation's default leaf: every registered cipher suite and
+/// twelve it knows beyond them (19), basic and X.509 credentials, two extension types and a
+/// proposal type of its own, and GREASE values in every list (four among the suites, two in the
+/// others): 37 values, 79 bytes encoded.
+inline mls::Capabilities ordinary_capabilities() {
+  mls::Capabilities c;
+  c.versions = {mls::ProtocolVersion::Mls10, static_cast<mls::ProtocolVersion>(kGrease[0]),
+                static_cast<mls::ProtocolVersion>(kGrease[9])};
+  for (std::uint16_t suite = 0x0001; suite <= 0x0013; ++suite) {
+    c.cipher_suites.push_back(static_cast<mls::CipherSuite>(suite));
+  }
+  for (const std::size_t g : {1u, 4u, 7u, 12u}) {
+    c.cipher_suites.push_back(static_cast<mls::CipherSuite>(kGrease[g]));
+  }
+  c.extensions = {0x000a, 0xf001, kGrease[2], kGrease[5]};
+  c.proposals = {static_cast<mls::ProposalType>(0x0008), static_cast<mls::ProposalType>(kGrease[3]),
+                 static_cast<mls::ProposalType>(kGrease[13])};
+  c.credentials = {mls::CredentialType::Basic, mls::CredentialType::X509,
+                   static_cast<mls::CredentialType>(kGrease[6]),
+                   static_cast<mls::CredentialType>(kGrease[11])};
+  return c;
+}
+
+/// A default key package and leaf of another RFC 9420 implementation: ordinary_capabilities(), an
+/// application id and an empty GREASE extension in the leaf, a last-resort marker and a GREASE
+/// extension of 300 random bytes (the RFC lets its size be random) in the key package, and a
+/// GREASE extension in the GroupInfo of its Welcomes.
+inline PeerShape ordinary_implementation() {
+  PeerShape s;
+  s.capabilities = ordinary_capabilities();
+  s.leaf_extensions = {mls::Extension{mls::kExtensionApplicationId, Bytes(16, 0x42)},
+                       mls::Extension{kGrease[2], {}}};
+  s.key_package_extensions = {mls::Extension{0x000a, {}}, mls::Extension{kGrease[8], Bytes(300, 0x5a)}};
+  s.group_info_extensions = {mls::Extension{kGrease[10], Bytes(100, 0x5a)}};
+  return s;
+}
+
+/// Capabilities that encode to exactly `size` bytes (at least 15): ours, with unknown cipher
+/// suites added and, where the size needs an odd number of length-prefix bytes, 32 unknown
+/// extension types (whose list then takes a two-byte prefix).
+inline mls::Capabilities capabilities_of_encoded_size(std::size_t size) {
+  for (const std::size_t extensions : {std::size_t{0}, std::size_t{32}}) {
+    for (std::size_t suites = 0; suites <= size / 2; ++suites) {
+      mls::Capabilities c = mls::default_capabilities();
+      for (std::size_t i = 0; i < extensions; ++i) {
+        c.extensions.push_back(static_cast<mls::ExtensionType>(0xf100 + i));
+      }
+      for (std::size_t i = 0; i < suites; ++i) {
+        c.cipher_suites.push_back(static_cast<mls::CipherSuite>(0xf000 + i));
+      }
+      const auto encoded = mls::tls::encoded_size(c);
+      if (encoded && *encoded == size) return c;
+      if (encoded && *encoded > size) break;
+    }
+  }
+  throw std::invalid_argument("no capabilities of that size");
 }
 
 class CraftedPeer {
@@ -140,6 +209,7 @@ class CraftedPeer {
     info.group_context = context;
     auto tree_data = tree->encode();
     check(tree_data.has_value());
+    info.extensions = shape_.group_info_extensions;
     info.extensions.push_back(mls::Extension{mls::kExtensionRatchetTree, *tree_data});
     info.confirmation_tag = tag;
     info.signer = 0;
@@ -222,10 +292,11 @@ class CraftedPeer {
     return shape_.identity.empty() ? to_bytes(as_bytes(handle_)) : shape_.identity;
   }
 
-  // The leaf's shape: unknown capability values added to every list, and its extensions (their
-  // unknown types advertised, as a valid leaf must), signed again.
+  // The leaf's shape: its capabilities, unknown values added to every list, and its extensions
+  // (their unknown types advertised, as a valid leaf must), signed again.
   void shape_leaf(mls::LeafNode& leaf) const {
     mls::Capabilities& c = leaf.capabilities;
+    if (shape_.capabilities) c = *shape_.capabilities;
     for (std::size_t i = 0; i < shape_.extra_capabilities; ++i) {
       const auto grease = static_cast<std::uint16_t>(0xf000 + i);
       c.versions.push_back(static_cast<mls::ProtocolVersion>(grease));
@@ -236,6 +307,7 @@ class CraftedPeer {
     }
     leaf.extensions = shape_.leaf_extensions;
     for (const mls::Extension& e : leaf.extensions) {
+      if (mls::is_default_extension_type(e.extension_type)) continue;
       if (std::find(c.extensions.begin(), c.extensions.end(), e.extension_type) ==
           c.extensions.end()) {
         c.extensions.push_back(e.extension_type);

@@ -1,6 +1,7 @@
 // The sizes a peer chooses for what a member keeps: each bound admits a field of exactly its size
-// and refuses one more byte or value, whether the field comes in a key package or in the group
-// of a Welcome. The checks of a whole Welcome and key package through the worker are in
+// and refuses one more byte, whether the field comes in a key package or in the group of a
+// Welcome; the defaults of other implementations, GREASE and all, are well within them. The
+// checks of a whole Welcome and key package through the worker are in
 // tests/unit/pairing/peer_sizes_test.cpp.
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "mls/key_package.hpp"
 #include "mls/peer_bounds.hpp"
 #include "mls/ratchet_tree.hpp"
+#include "support/crafted_peer.hpp"
 #include "unit/mls/group_fixture.hpp"
 
 namespace tovir::mls {
@@ -47,14 +49,6 @@ struct Bound {
 };
 
 TEST(PeerBounds, EachFieldIsAcceptedAtItsBoundAndRefusedBeyond) {
-  const auto capability_list = [](auto member) {
-    return [member](KeyPackage& kp, GroupContext&, std::size_t n) {
-      auto& list = kp.leaf_node.capabilities.*member;
-      using Value = typename std::remove_reference_t<decltype(list)>::value_type;
-      list.clear();
-      for (std::size_t i = 0; i < n; ++i) list.push_back(static_cast<Value>(0xF000 + i));
-    };
-  };
   const Bound bounds[] = {
       {"group id",
        [](KeyPackage&, GroupContext& c, std::size_t n) { c.group_id.assign(n, 7); },
@@ -79,16 +73,11 @@ TEST(PeerBounds, EachFieldIsAcceptedAtItsBoundAndRefusedBeyond) {
          kp.leaf_node.extensions = extensions_of_encoded_size(n);
        },
        kMaxLeafExtensionsLength},
-      {"key package extensions",
+      {"capabilities",
        [](KeyPackage& kp, GroupContext&, std::size_t n) {
-         kp.extensions = extensions_of_encoded_size(n);
+         kp.leaf_node.capabilities = tovir::testing::capabilities_of_encoded_size(n);
        },
-       kMaxKeyPackageExtensionsLength},
-      {"versions", capability_list(&Capabilities::versions), kMaxCapabilityValues},
-      {"cipher suites", capability_list(&Capabilities::cipher_suites), kMaxCapabilityValues},
-      {"extension types", capability_list(&Capabilities::extensions), kMaxCapabilityValues},
-      {"proposal types", capability_list(&Capabilities::proposals), kMaxCapabilityValues},
-      {"credential types", capability_list(&Capabilities::credentials), kMaxCapabilityValues},
+       kMaxCapabilitiesLength},
       {"commit leaf's parent hash",
        [](KeyPackage& kp, GroupContext&, std::size_t n) {
          kp.leaf_node.source = CommitSource{Bytes(n, 7)};
@@ -121,6 +110,73 @@ TEST(PeerBounds, EachFieldIsAcceptedAtItsBoundAndRefusedBeyond) {
         ASSERT_FALSE(s.has_value()) << b.what << " at " << size;
         EXPECT_EQ(s.error(), ValidationError::Oversized) << b.what;
       }
+    }
+  }
+}
+
+// What other implementations put in a key package by default passes the bounds and the whole
+// validation; what only a hostile peer would send is refused as oversized, not as malformed.
+TEST(PeerBounds, OrdinaryKeyPackagesPassAndHostileOnesAreOversized) {
+  // Every value registered today in each capability list, and all fifteen GREASE values.
+  Capabilities registered;
+  registered.versions = {ProtocolVersion::Mls10};
+  for (std::uint16_t v = 1; v <= 7; ++v) registered.cipher_suites.push_back(CipherSuite{v});
+  for (std::uint16_t v = 1; v <= 5; ++v) registered.extensions.push_back(ExtensionType{v});
+  for (std::uint16_t v = 1; v <= 7; ++v) registered.proposals.push_back(ProposalType{v});
+  registered.credentials = {CredentialType::Basic, CredentialType::X509};
+  for (const std::uint16_t g : tovir::testing::kGrease) {
+    registered.versions.push_back(ProtocolVersion{g});
+    registered.cipher_suites.push_back(CipherSuite{g});
+    registered.extensions.push_back(ExtensionType{g});
+    registered.proposals.push_back(ProposalType{g});
+    registered.credentials.push_back(CredentialType{g});
+  }
+  Capabilities thousand_suites = default_capabilities();
+  for (std::uint16_t v = 0; v < 1000; ++v) thousand_suites.cipher_suites.push_back(CipherSuite{v});
+
+  struct Row {
+    const char* what;
+    std::function<void(KeyPackage&)> shape;
+    std::optional<ValidationError> refused;
+  };
+  const Row rows[] = {
+      {"another implementation's defaults",
+       [](KeyPackage& kp) {
+         kp.leaf_node.capabilities = tovir::testing::ordinary_capabilities();
+         kp.leaf_node.extensions = {Extension{kExtensionApplicationId, Bytes(16, 1)},
+                                    Extension{tovir::testing::kGrease[2], {}}};
+         kp.extensions = {Extension{0x000a, {}}, Extension{tovir::testing::kGrease[8], Bytes(300, 2)}};
+       },
+       std::nullopt},
+      {"every registered and every GREASE value",
+       [&](KeyPackage& kp) { kp.leaf_node.capabilities = registered; }, std::nullopt},
+      // Nothing keeps a key package's own extensions: the size of the message bounds them.
+      {"12,000 bytes of key package extensions",
+       [](KeyPackage& kp) { kp.extensions = {Extension{tovir::testing::kGrease[8], Bytes(12000, 2)}}; },
+       std::nullopt},
+      {"a thousand cipher suites", [&](KeyPackage& kp) { kp.leaf_node.capabilities = thousand_suites; },
+       ValidationError::Oversized},
+      {"leaf extensions of 1,000 bytes",
+       [](KeyPackage& kp) {
+         kp.leaf_node.extensions = {Extension{kExtensionApplicationId, Bytes(1000, 1)}};
+       },
+       ValidationError::Oversized},
+  };
+  testing::Party peer("peer");
+  for (const Row& r : rows) {
+    auto created = create_key_package(peer.id(), peer.signer, testing::kGroupTime);
+    ASSERT_TRUE(created.has_value());
+    KeyPackage& kp = created->key_package;
+    r.shape(kp);
+    ASSERT_TRUE(sign_leaf_node(kp.leaf_node, peer.signer).has_value());
+    ASSERT_TRUE(sign_key_package(kp, peer.signer).has_value());
+    const ValidationStatus s = check_key_package(kp, testing::kGroupTime);
+    if (!r.refused) {
+      EXPECT_TRUE(s.has_value()) << r.what << ": " << validation_error_name(s.error());
+      EXPECT_TRUE(check_group_bounds(GroupContext{}, RatchetTree(kp.leaf_node)).has_value()) << r.what;
+    } else {
+      ASSERT_FALSE(s.has_value()) << r.what;
+      EXPECT_EQ(s.error(), *r.refused) << r.what;
     }
   }
 }

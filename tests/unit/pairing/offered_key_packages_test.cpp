@@ -13,6 +13,7 @@
 #include "platform/clock.hpp"
 #include "conversations/selection.hpp"
 #include "unit/two_clients.hpp"
+#include "unlocked/snapshot_json.hpp"
 #include "unlocked/unlock.hpp"
 
 namespace tovir::testing {
@@ -166,6 +167,49 @@ TEST(OfferedKeyPackages, OneRecordPerConversationWithoutAGroup) {
   ASSERT_TRUE(conversations::select_conversation(*alice, "bob", false));
   ASSERT_TRUE(conversations::select_conversation(*alice, "carol", false));
   EXPECT_EQ(records(*alice), std::vector<Bytes>{record_of(for_bob)});
+}
+
+// Each conversation joins only with the key package it offers: a Welcome made for the package of
+// another conversation is refused and leaves both conversations as they were, so that the other
+// one can still be paired with its own peer's Welcome.
+TEST(OfferedKeyPackages, AWelcomeForAnotherConversationsPackageIsRefused) {
+  TempDir dir;
+  auto alice = identity("alice", dir);
+  ASSERT_TRUE(conversations::select_conversation(*alice, "carol", true));
+  const Bytes for_carol = alice->current().key_package;
+  ASSERT_TRUE(conversations::select_conversation(*alice, "dave", true));
+  const Bytes for_dave = alice->current().key_package;
+  const std::string alice_fp = fingerprint(alice->snapshot().own_public);
+
+  // dave has got hold of the package alice offers carol and invites her with it.
+  TempDir dave_dir;
+  auto dave = identity("dave", dave_dir);
+  const Bytes stolen = *pairing::invite(*dave, for_carol, "alice", alice_fp);
+  const std::string dave_fp = fingerprint(dave->snapshot().own_public);
+  const auto before = write_snapshot(alice->snapshot());
+  ASSERT_TRUE(before);
+  const auto stored = alice->provider().storage().read().entries();
+  auto joined = pairing::join(*alice, stolen, "dave", dave_fp);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), error(ErrorKind::RejectedEnvelope));
+  EXPECT_EQ(*write_snapshot(alice->snapshot()), *before);
+  EXPECT_EQ(alice->provider().storage().read().entries(), stored);
+  EXPECT_EQ(records(*alice), sorted({record_of(for_carol), record_of(for_dave)}));
+
+  // carol's Welcome for her conversation's package pairs it ...
+  TempDir carol_dir;
+  auto carol = identity("carol", carol_dir);
+  const Bytes welcome = *pairing::invite(*carol, for_carol, "alice", alice_fp);
+  ASSERT_TRUE(conversations::select_conversation(*alice, "carol", false));
+  auto paired = pairing::join(*alice, welcome, "carol", fingerprint(carol->snapshot().own_public));
+  ASSERT_TRUE(paired) << paired.error().to_text();
+  // ... and dave's conversation still pairs with a Welcome for its own package.
+  ASSERT_TRUE(pairing::prepare_readd(*dave, 1));
+  const Bytes again = *pairing::invite(*dave, for_dave, "alice", alice_fp);
+  ASSERT_TRUE(conversations::select_conversation(*alice, "dave", false));
+  paired = pairing::join(*alice, again, "dave", dave_fp);
+  ASSERT_TRUE(paired) << paired.error().to_text();
+  EXPECT_TRUE(records(*alice).empty());
 }
 
 // A wall clock the test sets.

@@ -1,7 +1,8 @@
 // Sizes a peer of another implementation chooses, at the worker's door: a Welcome (join) or a key
 // package (inspect, and invite, which validates the same way) whose stored fields exceed their
 // bounds is refused with RejectedEnvelope, before any check of identities, and leaves nothing
-// behind; fields at their bounds pair as usual.
+// behind; fields at their bounds, and another implementation's defaults with GREASE everywhere,
+// pair as usual and exchange texts.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "mls/peer_bounds.hpp"
 #include "pairing/invitation.hpp"
 #include "support/crafted_peer.hpp"
+#include "transport/messaging.hpp"
 #include "transport/receiving.hpp"
 #include "unit/two_clients.hpp"
 
@@ -23,17 +25,23 @@ struct Row {
   std::optional<ErrorKind> refused;  // nullopt: accepted
 };
 
-// Capability lists of our own leaves hold up to three values; the peer adds this many more.
-constexpr std::size_t kCapabilitiesAtBound = mls::kMaxCapabilityValues - 3;
-
 // The peer's leaf, wherever it comes from (its key package, or the tree of its Welcome).
 const Row kLeafRows[] = {
-    {"an ordinary peer", [](PeerShape&) {}, std::nullopt},
-    {"capability lists at their bound",
-     [](PeerShape& s) { s.extra_capabilities = kCapabilitiesAtBound; }, std::nullopt},
-    {"a capability list beyond it",
-     [](PeerShape& s) { s.extra_capabilities = kCapabilitiesAtBound + 1; },
+    {"a plain peer", [](PeerShape&) {}, std::nullopt},
+    {"another implementation's defaults", [](PeerShape& s) { s = ordinary_implementation(); },
+     std::nullopt},
+    {"capabilities at their bound",
+     [](PeerShape& s) {
+       s.capabilities = capabilities_of_encoded_size(mls::kMaxCapabilitiesLength);
+     },
+     std::nullopt},
+    {"capabilities a byte beyond it",
+     [](PeerShape& s) {
+       s.capabilities = capabilities_of_encoded_size(mls::kMaxCapabilitiesLength + 1);
+     },
      ErrorKind::RejectedEnvelope},
+    {"GREASE values a hundred times in every list",
+     [](PeerShape& s) { s.extra_capabilities = 100; }, ErrorKind::RejectedEnvelope},
     {"leaf extensions near their bound",
      [](PeerShape& s) { s.leaf_extensions = {filler_extension(240)}; }, std::nullopt},
     {"leaf extensions beyond it",
@@ -116,26 +124,47 @@ TEST_F(PeerSizes, AWelcomeBeyondTheBoundsIsRefusedAndLeavesNothing) {
   }
 }
 
-TEST_F(PeerSizes, AKeyPackageBeyondTheBoundsIsRefusedBeforeItsIdentity) {
+TEST_F(PeerSizes, AKeyPackageBeyondTheBoundsIsRefusedBeforeItsIdentityAndOneWithinPairs) {
   for (const Row& r : kLeafRows) {
     PeerShape shape;
     r.shape(shape);
     CraftedPeer peer("mallory", shape, now_seconds());
-    const auto inspected = pairing::inspect_key_package(read_only(*alice_), peer.key_package(), "mallory");
-    if (!r.refused) {
-      ASSERT_TRUE(inspected) << r.what << ": " << inspected.error().to_text();
-      EXPECT_EQ(*inspected, peer.fingerprint()) << r.what;
-    } else {
+    const Bytes key_package = peer.key_package();
+    const auto inspected = pairing::inspect_key_package(read_only(*alice_), key_package, "mallory");
+    if (r.refused) {
       ASSERT_FALSE(inspected) << r.what;
       EXPECT_EQ(inspected.error(), error(*r.refused)) << r.what;
+      continue;
     }
+    ASSERT_TRUE(inspected) << r.what << ": " << inspected.error().to_text();
+    EXPECT_EQ(*inspected, peer.fingerprint()) << r.what;
+    // Invited, the peer joins, and texts go both ways with their receipts.
+    const auto welcome = pairing::invite(*alice_, key_package, "mallory", *inspected);
+    ASSERT_TRUE(welcome) << r.what << ": " << welcome.error().to_text();
+    peer.join(*welcome);
+    const auto sent = transport::send(*alice_, "hello");
+    ASSERT_TRUE(sent) << r.what;
+    EXPECT_TRUE(peer.read(*sent)) << r.what;
+    auto event = transport::receive_event(*alice_, peer.text("hello back"));
+    ASSERT_TRUE(event) << r.what << ": " << event.error().to_text();
+    EXPECT_EQ(std::get<transport::MessageEvent>(*event).text, "hello back") << r.what;
+    EXPECT_TRUE(peer.read(std::get<transport::MessageEvent>(*event).receipt)) << r.what;
+    fresh_alice();
   }
-  PeerShape extensions;  // the key package's own extensions, beyond their bound
-  extensions.key_package_extensions = {filler_extension(mls::kMaxKeyPackageExtensionsLength)};
-  CraftedPeer peer("mallory", extensions, now_seconds());
-  const auto inspected = pairing::inspect_key_package(read_only(*alice_), peer.key_package(), "mallory");
-  ASSERT_FALSE(inspected);
-  EXPECT_EQ(inspected.error(), error(ErrorKind::RejectedEnvelope));
+}
+
+// A key package's own extensions are read and dropped: neither the group nor the saved Welcome
+// holds them, so only the size of the key package bounds them.
+TEST_F(PeerSizes, AKeyPackagesOwnExtensionsAreNotKept) {
+  PeerShape shape;
+  shape.key_package_extensions = {filler_extension(12000)};
+  CraftedPeer peer("mallory", shape, now_seconds());
+  const Bytes key_package = peer.key_package();
+  const auto welcome = pairing::invite(*alice_, key_package, "mallory", peer.fingerprint());
+  ASSERT_TRUE(welcome) << welcome.error().to_text();
+  std::size_t kept = alice_->current().welcome.size();
+  for (const auto& e : alice_->provider().storage().read().entries()) kept += e.value.size();
+  EXPECT_LT(kept, 12000u);
 }
 
 }  // namespace

@@ -41,8 +41,11 @@ PeerShape largest_peer() {
   s.group_id_length = mls::kMaxGroupIdLength;
   s.group_extensions = {filling(mls::kMaxGroupExtensionsLength, mls::kExtensionExternalSenders)};
   s.tree_leaves = pairing::kMaxJoinedTreeLeaves;
-  s.extra_capabilities = mls::kMaxCapabilityValues - 3;  // our leaves list up to three values
   s.leaf_extensions = {filling(mls::kMaxLeafExtensionsLength, 0x0a0a)};
+  // The capabilities at their bound, the leaf's extension type among them.
+  s.capabilities = capabilities_of_encoded_size(mls::kMaxCapabilitiesLength - 2);
+  s.capabilities->extensions.push_back(0x0a0a);
+  EXPECT_EQ(*mls::tls::encoded_size(*s.capabilities), mls::kMaxCapabilitiesLength);
   return s;
 }
 
